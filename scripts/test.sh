@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test twice: once in the
+# normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Ends with one "N passed, N failed" line over both runs.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh || exit 1
+
+export DRAVON_AUTO_LOCATE=0   # never search the machine's real networks
+JOBS=${JOBS:-2}
+total_pass=0
+total_fail=0
+status=0
+
+run_suite() {  # name builddir cmake-args...
+  local name=$1 dir=$2; shift 2
+  echo "=== $name: configure and build ($dir)"
+  if ! cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
+    cat "$dir.configure.log"; status=1; total_fail=$((total_fail+1)); return
+  fi
+  if ! cmake --build "$dir" -j "$JOBS"; then
+    status=1; total_fail=$((total_fail+1)); return
+  fi
+  echo "=== $name: ctest"
+  local log="$dir/ctest.log"
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 900) 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  if [[ -n $line ]]; then
+    local failed total
+    failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    total_pass=$((total_pass + total - failed))
+    total_fail=$((total_fail + failed))
+  else
+    total_fail=$((total_fail+1))
+  fi
+  if [[ $rc -ne 0 ]]; then status=1; fi
+}
+
+run_suite "release" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite "asan+ubsan" build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVON_SANITIZE=ON -DDRAVON_BUILD_BENCH=OFF
+
+echo "tests: $total_pass passed, $total_fail failed"
+exit $status

@@ -1,0 +1,122 @@
+// The live log: a fixed page and the Server-Sent Events stream it reads.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "api/handler.hpp"
+#include "logging/log.hpp"
+#include "logging/logstream.hpp"
+
+namespace dravon::api {
+namespace {
+
+constexpr std::string_view kLogPage = R"HTML(<!DOCTYPE html>
+<html lang="tr">
+<head>
+<meta charset="utf-8">
+<title>Dravon Sidecar Logs</title>
+<style>
+body{margin:0;padding:10px;background:#1e1e1e;color:#d4d4d4;font:13px/1.4 Consolas,"DejaVu Sans Mono",monospace}
+#status{padding:6px 8px;margin-bottom:8px;border-radius:4px;font-style:italic;opacity:.85;background:#2b2b2b;color:#9e9e9e}
+#status.ok{background:#1b3a22;color:#6fcf8a}
+#status.err{background:#3a2b1b;color:#ffb86b}
+.log-line{white-space:pre-wrap;word-break:break-all}
+</style>
+</head>
+<body>
+<div id="status">Canlı log akışına bağlanılıyor...</div>
+<div id="log"></div>
+<script>
+var st=document.getElementById("status"),log=document.getElementById("log");
+var es=new EventSource("/logs/stream");
+es.onopen=function(){st.className="ok";st.textContent="\u2713 Canlı log akışına bağlandı \u2014 "+new Date().toLocaleTimeString();};
+es.onmessage=function(e){var d=document.createElement("div");d.className="log-line";d.textContent=e.data;log.appendChild(d);window.scrollTo(0,document.body.scrollHeight);};
+es.onerror=function(){st.className="err";st.textContent="\u26a0 Bağlantı sorunu \u2014 otomatik yeniden bağlanılıyor...";};
+</script>
+</body>
+</html>
+)HTML";
+
+// The log routes carry no key, and the server listens on every interface:
+// only this PC (the tray opens them through localhost) may read the log.
+bool refuseRemote(http::ResponseWriter& w, const http::Request& r) {
+  if (http::isLoopback(r.peer.address())) return false;
+  w.header().set(http::bhttp::field::content_type, "text/plain; charset=utf-8");
+  w.writeHeader(403);
+  w.write("forbidden: the live log is only served to this computer\n");
+  return true;
+}
+
+std::string event(std::string_view line) {
+  std::string s = "data: ";
+  s.append(line);
+  s += "\n\n";
+  return s;
+}
+
+struct Wakeup {
+  explicit Wakeup(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool pending = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> handleLogPage(http::ResponseWriter& w, http::Request& r) {
+  if (refuseRemote(w, r)) co_return;
+  w.header().set(http::bhttp::field::content_type, "text/html; charset=utf-8");
+  w.writeHeader(200);
+  w.write(kLogPage);
+}
+
+asio::awaitable<void> handleLogSSE(http::ResponseWriter& w, http::Request& r) {
+  using namespace asio::experimental::awaitable_operators;
+  if (refuseRemote(w, r)) co_return;
+  auto& ls = logging::theLogStream();
+  w.header().set(http::bhttp::field::content_type, "text/event-stream");
+  w.header().set(http::bhttp::field::cache_control, "no-cache");
+  w.header().set(http::bhttp::field::connection, "keep-alive");
+  for (const auto& line : ls.recentLines()) w.write(event(line));
+  if (!co_await w.flush()) co_return;
+
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Wakeup>(ex);
+  auto sub = ls.subscribe();
+  struct Unsub {
+    logging::logStream& ls;
+    uint64_t key;
+    ~Unsub() { ls.unsubscribe(key); }
+  } unsub{ls, sub.key};
+  // Writers on any thread hand the line over and post a wake-up to this
+  // stream's event loop; the stream itself never blocks a writer.
+  std::weak_ptr<Wakeup> weak = wake;
+  sub.queue->setNotify([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto wk = weak.lock()) {
+        wk->pending = true;
+        wk->timer.cancel();
+      }
+    });
+  });
+  try {
+    for (;;) {
+      wake->pending = false;
+      bool closed = false;
+      auto lines = sub.queue->drain(closed);
+      for (const auto& line : lines) w.write(event(line));
+      if (!lines.empty() && !co_await w.flush()) break;
+      if (closed || w.gone()) break;
+      if (wake->pending) continue;
+      wake->timer.expires_at(asio::steady_timer::time_point::max());
+      co_await (wake->timer.async_wait(asio::as_tuple(asio::use_awaitable)) || w.clientGone());
+      if (w.gone()) break;
+    }
+  } catch (const std::exception& e) {
+    logf("[SSE] panic: {}", e.what());
+  }
+}
+
+}  // namespace dravon::api

@@ -1,0 +1,175 @@
+#include "app/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "common/paths.hpp"
+#include "logging/log.hpp"
+
+#ifndef DRAVON_BUILD_API_KEY
+#define DRAVON_BUILD_API_KEY ""
+#endif
+
+namespace dravon::app {
+namespace {
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+}  // namespace
+
+int sidecarPort() {
+  std::string v = env("SIDECAR_PORT");
+  if (!v.empty()) {
+    std::string_view s = v;
+    bool neg = false;
+    if (s[0] == '+' || s[0] == '-') {
+      neg = s[0] == '-';
+      s.remove_prefix(1);
+    }
+    long long n = 0;
+    if (!s.empty()) {
+      auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (r.ec == std::errc() && r.ptr == s.data() + s.size() && n <= INT32_MAX)
+        return static_cast<int>(neg ? -n : n);
+    }
+  }
+  return 9096;
+}
+
+std::string buildTimeKey() { return DRAVON_BUILD_API_KEY; }
+
+std::string resolveAPIKey() {
+  for (std::string v : {env("DRAVON_BRIDGE_API_KEY"), env("BRIDGE_API_KEY"), buildTimeKey()})
+    if (!v.empty()) return v;
+  return "";
+}
+
+std::string envTemplate(const std::string& buildKey) {
+  std::string keyLine = buildKey.empty()
+                            ? "# DRAVON_BRIDGE_API_KEY=<same value as DRAVON_BRIDGE_API_KEY on the proxy>"
+                            : "DRAVON_BRIDGE_API_KEY=" + buildKey;
+  const char* lines[] = {
+      "# Dravon Sidecar config \xE2\x80\x94 created automatically on first start.",
+      "# Restart the sidecar after editing.",
+      "SIDECAR_PORT=9096",
+      "# Bearer key the proxy sends \xE2\x80\x94 must equal DRAVON_BRIDGE_API_KEY on the proxy.",
+      keyLine.c_str(),
+      "# SIDECAR_DB=data/dravon-sidecar.db",
+  };
+  std::string out;
+  for (const char* l : lines) {
+    out += l;
+    out += "\r\n";
+  }
+  return out;
+}
+
+void ensureEnvFile(const std::string& dir) {
+  std::string path = paths::join(dir, ".env");
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return;
+  if (errno != ENOENT) return;  // cannot tell: leave it alone, say nothing
+  std::string body = envTemplate(buildTimeKey());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string err;
+  if (fd < 0) {
+    err = std::strerror(errno);
+  } else {
+    ::fchmod(fd, 0644);  // exact bits, whatever the umask
+    ssize_t n = ::write(fd, body.data(), body.size());
+    if (n != static_cast<ssize_t>(body.size())) err = n < 0 ? std::strerror(errno) : "short write";
+    ::close(fd);
+  }
+  if (err.empty())
+    logf("Created default config: {}", path);
+  else
+    logf("Warning: could not create {}: open {}: {}", path, path, err);
+}
+
+namespace {
+// Parses dotenv text: NAME=value lines, "#" comments, blank lines, an
+// optional "export " prefix, single-quoted (literal) or double-quoted (with
+// \n \r \t \" \\ escapes) values, and " #" comments after unquoted values.
+bool parseDotenv(const std::string& text, std::vector<std::pair<std::string, std::string>>& out) {
+  std::istringstream in(text);
+  std::string line;
+  auto trim = [](std::string s) {
+    size_t a = s.find_first_not_of(" \t\r");
+    size_t b = s.find_last_not_of(" \t\r");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+  };
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind("export ", 0) == 0) line = trim(line.substr(7));
+    auto eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    std::string name = trim(line.substr(0, eq));
+    std::string value = trim(line.substr(eq + 1));
+    if (name.empty() || name.find_first_of(" \t") != std::string::npos) return false;
+    if (!value.empty() && (value[0] == '\'' || value[0] == '"')) {
+      char q = value[0];
+      auto end = value.find(q, 1);
+      while (q == '"' && end != std::string::npos && value[end - 1] == '\\') end = value.find(q, end + 1);
+      if (end == std::string::npos) return false;
+      std::string inner = value.substr(1, end - 1);
+      if (q == '"') {
+        std::string un;
+        for (size_t i = 0; i < inner.size(); ++i) {
+          if (inner[i] == '\\' && i + 1 < inner.size()) {
+            char c = inner[++i];
+            un += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+          } else {
+            un += inner[i];
+          }
+        }
+        inner = un;
+      }
+      value = inner;
+    } else {
+      auto hash = value.find(" #");
+      if (hash != std::string::npos) value = trim(value.substr(0, hash));
+    }
+    out.emplace_back(name, value);
+  }
+  return true;
+}
+}  // namespace
+
+void loadDotenv(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return;
+  std::vector<std::pair<std::string, std::string>> vars;
+  if (!parseDotenv(ss.str(), vars)) return;
+  for (auto& [k, v] : vars)
+    if (!std::getenv(k.c_str())) ::setenv(k.c_str(), v.c_str(), 0);
+}
+
+std::string storePath(const std::string& programDir) {
+  std::string p = env("SIDECAR_DB");
+  if (p.empty()) p = paths::join("data", "dravon-sidecar.db");
+  if (!paths::isAbsolute(p) && !programDir.empty() && programDir != ".") p = paths::join(programDir, p);
+  return p;
+}
+
+std::string setupKey(const std::vector<std::string>& args) {
+  std::string key;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--api-key") key = args[i + 1];
+  return key;
+}
+
+}  // namespace dravon::app

@@ -1,0 +1,28 @@
+#pragma once
+// Configuration: the environment, the ".env" files, the port, the store path
+// and the API key.
+#include <string>
+#include <vector>
+
+namespace dravon::app {
+
+// SIDECAR_PORT when it parses as a decimal integer (optional sign), else 9096.
+int sidecarPort();
+// First non-empty of DRAVON_BRIDGE_API_KEY, BRIDGE_API_KEY, the build-time key.
+std::string resolveAPIKey();
+// The key compiled into this build ("" unless the build set one).
+std::string buildTimeKey();
+// Writes the ".env" template into `dir` unless a ".env" already exists there.
+void ensureEnvFile(const std::string& dir);
+// The template's exact bytes for a given build-time key.
+std::string envTemplate(const std::string& buildKey);
+// Loads one dotenv file, setting only variables the environment lacks (even
+// an empty value counts as set). A missing or malformed file sets nothing.
+void loadDotenv(const std::string& path);
+// SIDECAR_DB or data/dravon-sidecar.db; relative paths placed under
+// `programDir` (the folder of the program path as invoked).
+std::string storePath(const std::string& programDir);
+// The key of "setup": the value after the last "--api-key" that has one.
+std::string setupKey(const std::vector<std::string>& args);
+
+}  // namespace dravon::app

@@ -1,0 +1,108 @@
+#include "app/entry.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "api/handler.hpp"
+#include "api/http.hpp"
+#include "app/config.hpp"
+#include "common/paths.hpp"
+#include "common/version.hpp"
+#include "logging/log.hpp"
+#include "platform/platform.hpp"
+
+namespace dravon::app {
+
+RunMode decideRunMode(const std::string& first, bool serviceStart, const std::function<bool()>& installed) {
+  if (first == "install" || first == "uninstall" || first == "start" || first == "stop")
+    return {Mode::Command, serviceStart};
+  if (first == "setup") return {Mode::Setup, serviceStart};
+  bool trayish = first.empty() || first == "tray";
+  bool monitor = !serviceStart && trayish && installed();
+  if (monitor) return {Mode::Monitor, false};
+  if (first == "run") return {Mode::Console, true};
+  if (first == "tray") return {Mode::Tray, true};
+  if (serviceStart) return {Mode::Service, true};
+  return {Mode::Tray, first.empty()};
+}
+
+namespace {
+std::string cwd() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+}
+}  // namespace
+
+int entryMain(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::string first = args.size() > 1 ? args[1] : "";
+
+  // 1-2: run mode, then the log (before any .env is read).
+  bool serviceStart = platform::isServiceStart();
+  RunMode rm = decideRunMode(first, serviceStart, [] { return platform::serviceInstalled(); });
+  logging::setupLogging(!rm.serverOwning);
+
+  // 3-4: the .env files, highest precedence first; none overrides the
+  // environment or an earlier file.
+  if (auto exe = paths::executablePath()) {
+    std::string exeDir = paths::dirOf(*exe);
+    ensureEnvFile(exeDir);
+    loadDotenv(paths::join(exeDir, ".env"));
+  }
+  std::string programDir = args.empty() ? "" : paths::dirOf(args[0]);
+  loadDotenv(paths::join(programDir.empty() ? cwd() : programDir, ".env"));
+  loadDotenv(paths::join(cwd(), ".env"));
+
+  // 5-7: the modes that end before any store or port is opened.
+  switch (rm.mode) {
+    case Mode::Command:
+      platform::handleServiceCommand(args);
+      return 0;
+    case Mode::Setup:
+      platform::setupAutoStart(setupKey(args));
+      return 0;
+    case Mode::Monitor:
+      platform::runMonitor();
+      return 0;
+    default:
+      break;
+  }
+
+  // 8: port and store path.
+  int port = sidecarPort();
+  std::string dbPath = storePath(programDir);
+
+  // Everything terminal- and HTTP-related runs on this one event loop.
+  boost::asio::io_context io{1};
+
+  // 11-12: key, handler, chain.
+  api::Handler handler;
+  handler.apiKey = resolveAPIKey();
+  http::Handler chain = api::buildHandlerChain(handler);
+
+  // 13: the server function.
+  auto server = [&io, port, dbPath, chain] {
+    logf("Dravon Sidecar v{} starting on :{}", kVersion, port);
+    logf("DB path: {}", dbPath);
+    http::Server srv(io.get_executor(), chain);
+    // Ports outside 0-65535 cannot be bound, like any other bind failure.
+    if (port < 0 || port > 65535) fatalf("server failed: listen tcp: address {}: invalid port", port);
+    if (auto st = srv.listen("", static_cast<uint16_t>(port)); !st) fatalf("server failed: {}", st.error().text());
+    srv.start([](const Error& e) { fatalf("server failed: {}", e.text()); });
+    io.run();
+  };
+
+  // 14: dispatch.
+  if (first == "run")
+    server();
+  else if (first == "tray")
+    platform::runTray(server);
+  else if (serviceStart)
+    platform::runAsService(server);
+  else
+    platform::runTray(server);
+  return 0;
+}
+
+}  // namespace dravon::app

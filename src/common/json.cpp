@@ -1,0 +1,724 @@
+#include "common/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace dravon::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t utf8Len(std::string_view s, size_t i) {
+  unsigned char c = s[i];
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    unsigned char c1 = s[i + 1];
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = s[i + 1];
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// ---------------------------------------------------------------- parser
+
+class Parser {
+ public:
+  explicit Parser(std::string_view in) : in_(in) {}
+
+  Result<Node> parseFirst() {
+    skipWs();
+    if (pos_ >= in_.size()) return fail("unexpected end of JSON input");
+    Node n;
+    if (auto st = value(n, 0); !st) return std::unexpected(st.error());
+    return n;
+  }
+
+ private:
+  // Deep enough for any real message, shallow enough for the stack of a
+  // sanitizer build (each level is a few recursive frames).
+  static constexpr int kMaxDepth = 1000;
+
+  void skipWs() {
+    while (pos_ < in_.size()) {
+      char c = in_[pos_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        ++pos_;
+      else
+        break;
+    }
+  }
+
+  std::unexpected<Error> err(std::string_view what) {
+    if (pos_ >= in_.size()) return fail("unexpected end of JSON input");
+    return fail(std::string("invalid character ") + describe(in_[pos_]) + " " + std::string(what));
+  }
+
+  static std::string describe(char c) {
+    if (c == '\'') return "'\\''";
+    if (c == '"') return "'\"'";
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "'\\x%02x'", static_cast<unsigned char>(c));
+      return buf;
+    }
+    return std::string("'") + c + "'";
+  }
+
+  Status value(Node& n, int depth) {
+    if (depth > kMaxDepth) return fail("exceeded max depth");
+    size_t start = pos_;
+    if (pos_ >= in_.size()) return err("");
+    char c = in_[pos_];
+    Status st;
+    switch (c) {
+      case '{': st = object(n, depth); break;
+      case '[': st = array(n, depth); break;
+      case '"':
+        n.kind = Kind::String;
+        st = string(n.str);
+        break;
+      case 't': st = literal("true", n, Kind::Bool, true); break;
+      case 'f': st = literal("false", n, Kind::Bool, false); break;
+      case 'n': st = literal("null", n, Kind::Null, false); break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          n.kind = Kind::Number;
+          st = number();
+        } else {
+          return err("looking for beginning of value");
+        }
+    }
+    if (!st) return st;
+    n.raw = in_.substr(start, pos_ - start);
+    return {};
+  }
+
+  Status literal(std::string_view word, Node& n, Kind k, bool b) {
+    for (char w : word) {
+      if (pos_ >= in_.size()) return err("");
+      if (in_[pos_] != w) return err("in literal");
+      ++pos_;
+    }
+    n.kind = k;
+    n.boolean = b;
+    return {};
+  }
+
+  Status number() {
+    if (in_[pos_] == '-') {
+      ++pos_;
+      if (pos_ >= in_.size()) return err("");
+    }
+    if (in_[pos_] == '0') {
+      ++pos_;
+    } else if (in_[pos_] >= '1' && in_[pos_] <= '9') {
+      while (pos_ < in_.size() && std::isdigit(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+    } else {
+      return err("in numeric literal");
+    }
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      ++pos_;
+      if (pos_ >= in_.size()) return err("");
+      if (!std::isdigit(static_cast<unsigned char>(in_[pos_]))) return err("after decimal point in numeric literal");
+      while (pos_ < in_.size() && std::isdigit(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (pos_ >= in_.size()) return err("");
+      if (!std::isdigit(static_cast<unsigned char>(in_[pos_]))) return err("in exponent of numeric literal");
+      while (pos_ < in_.size() && std::isdigit(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+    }
+    return {};
+  }
+
+  int hex4(size_t at) const {
+    if (at + 4 > in_.size()) return -1;
+    int v = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      char c = in_[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return -1;
+    }
+    return v;
+  }
+
+  // Reads a string literal at pos_ into out (decoded). Invalid UTF-8 and
+  // unpaired surrogates become U+FFFD, as a classic decoder does.
+  Status string(std::string& out) {
+    ++pos_;  // opening quote
+    while (true) {
+      if (pos_ >= in_.size()) return err("");
+      unsigned char c = in_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c < 0x20) return err("in string literal");
+      if (c == '\\') {
+        ++pos_;
+        if (pos_ >= in_.size()) return err("");
+        char e = in_[pos_];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            int v = hex4(pos_ + 1);
+            if (v < 0) {
+              ++pos_;
+              while (pos_ < in_.size() && std::isxdigit(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+              return err("in \\u hexadecimal character escape");
+            }
+            pos_ += 4;
+            uint32_t cp = static_cast<uint32_t>(v);
+            if (cp >= 0xD800 && cp < 0xDC00) {
+              // A high surrogate: pairs with a following \uDC00-\uDFFF.
+              int lo = (pos_ + 2 < in_.size() && in_[pos_ + 1] == '\\' && in_[pos_ + 2] == 'u') ? hex4(pos_ + 3) : -1;
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+                pos_ += 6;
+              } else {
+                cp = 0xFFFD;
+              }
+            } else if (cp >= 0xDC00 && cp < 0xE000) {
+              cp = 0xFFFD;
+            }
+            appendUtf8(out, cp);
+            break;
+          }
+          default:
+            return err("in string escape code");
+        }
+        ++pos_;
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++pos_;
+        continue;
+      }
+      size_t len = utf8Len(in_, pos_);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+        ++pos_;
+      } else {
+        out.append(in_.substr(pos_, len));
+        pos_ += len;
+      }
+    }
+  }
+
+  Status object(Node& n, int depth) {
+    n.kind = Kind::Object;
+    ++pos_;
+    skipWs();
+    if (pos_ < in_.size() && in_[pos_] == '}') {
+      ++pos_;
+      return {};
+    }
+    while (true) {
+      skipWs();
+      if (pos_ >= in_.size()) return err("");
+      if (in_[pos_] != '"') return err("looking for beginning of object key string");
+      std::string key;
+      if (auto st = string(key); !st) return st;
+      skipWs();
+      if (pos_ >= in_.size()) return err("");
+      if (in_[pos_] != ':') return err("after object key");
+      ++pos_;
+      skipWs();
+      Node child;
+      if (auto st = value(child, depth + 1); !st) return st;
+      n.members.emplace_back(std::move(key), std::move(child));
+      skipWs();
+      if (pos_ >= in_.size()) return err("");
+      if (in_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (in_[pos_] == '}') {
+        ++pos_;
+        return {};
+      }
+      return err("after object key:value pair");
+    }
+  }
+
+  Status array(Node& n, int depth) {
+    n.kind = Kind::Array;
+    ++pos_;
+    skipWs();
+    if (pos_ < in_.size() && in_[pos_] == ']') {
+      ++pos_;
+      return {};
+    }
+    while (true) {
+      skipWs();
+      Node child;
+      if (auto st = value(child, depth + 1); !st) return st;
+      n.items.push_back(std::move(child));
+      skipWs();
+      if (pos_ >= in_.size()) return err("");
+      if (in_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (in_[pos_] == ']') {
+        ++pos_;
+        return {};
+      }
+      return err("after array element");
+    }
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
+// Appends the body of a string (no quotes) with the classic escaping.
+void appendEscaped(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = utf8Len(s, i);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+}
+
+// Compacts raw JSON text that is known to be valid: drops white space
+// outside strings and applies the HTML-safe escapes inside them, keeping
+// every other byte (escape sequences included) as it was.
+void compactValid(std::string& out, std::string_view raw) {
+  bool inString = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = raw[i];
+    if (inString) {
+      if (c == '\\') {
+        out += static_cast<char>(c);
+        out += raw[++i];
+        continue;
+      }
+      if (c == '"') inString = false;
+      if (c == '<' || c == '>' || c == '&') {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        continue;
+      }
+      if (c == 0xE2 && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(raw[i + 2]) == 0xA8 || static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
+        out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 2;
+        continue;
+      }
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') inString = true;
+    out += static_cast<char>(c);
+  }
+}
+
+bool asciiFoldEq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) { return asciiFoldEq(a, b); }
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  appendEscaped(out, s);
+  out += '"';
+}
+
+bool appendCompact(std::string& out, std::string_view raw) {
+  Parser p(raw);
+  auto n = p.parseFirst();
+  if (!n) return false;
+  // Exactly one value: only white space may follow it.
+  size_t end = static_cast<size_t>(n->raw.data() - raw.data()) + n->raw.size();
+  for (size_t i = end; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  // Strings with invalid UTF-8 are re-encoded from the decoded tree so the
+  // output is always valid UTF-8; everything else is compacted byte-wise.
+  auto hasInvalid = [&] {
+    for (size_t i = 0; i < n->raw.size();) {
+      size_t l = utf8Len(n->raw, i);
+      if (l == 0) return true;
+      i += l;
+    }
+    return false;
+  }();
+  if (!hasInvalid) {
+    compactValid(out, n->raw);
+    return true;
+  }
+  // Rare path: rebuild from the tree.
+  auto rebuild = [&](auto&& self, const Node& node) -> void {
+    switch (node.kind) {
+      case Kind::String: appendString(out, node.str); break;
+      case Kind::Array:
+        out += '[';
+        for (size_t i = 0; i < node.items.size(); ++i) {
+          if (i) out += ',';
+          self(self, node.items[i]);
+        }
+        out += ']';
+        break;
+      case Kind::Object:
+        out += '{';
+        for (size_t i = 0; i < node.members.size(); ++i) {
+          if (i) out += ',';
+          appendString(out, node.members[i].first);
+          out += ':';
+          self(self, node.members[i].second);
+        }
+        out += '}';
+        break;
+      default: out.append(node.raw);
+    }
+  };
+  rebuild(rebuild, *n);
+  return true;
+}
+
+void appendDouble(std::string& out, double v) {
+  if (std::isnan(v) || std::isinf(v)) {  // not representable in JSON
+    out += "null";
+    return;
+  }
+  double a = std::fabs(v);
+  char buf[64];
+  std::to_chars_result r;
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (exp)
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  else
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // "1e-07" -> "1e-7": exponents without leading zeros.
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 3 < s.size() + 1) {
+      std::string mant = s.substr(0, e + 2);  // includes sign
+      std::string digits = s.substr(e + 2);
+      while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+      s = mant + digits;
+    }
+  }
+  out += s;
+}
+
+// ---------------------------------------------------------------- Writer
+
+void Writer::sep() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::beginObject() {
+  sep();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::endObject() {
+  out_ += '}';
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::beginArray() {
+  sep();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::endArray() {
+  out_ += ']';
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::key(std::string_view k) {
+  sep();
+  appendString(out_, k);
+  out_ += ':';
+  afterKey_ = true;
+  return *this;
+}
+Writer& Writer::string(std::string_view s) {
+  sep();
+  appendString(out_, s);
+  return *this;
+}
+Writer& Writer::boolean(bool b) {
+  sep();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+Writer& Writer::integer(int64_t v) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+Writer& Writer::number(double v) {
+  sep();
+  appendDouble(out_, v);
+  return *this;
+}
+Writer& Writer::null() {
+  sep();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::raw(std::string_view json) {
+  sep();
+  if (json.empty() || !appendCompact(out_, json)) out_ += "null";
+  return *this;
+}
+
+// ---------------------------------------------------------------- Value
+
+Object map(Members members) {
+  // Stable sort, then keep the last of each run of equal names.
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Members out;
+  out.reserve(members.size());
+  for (auto& m : members) {
+    if (!out.empty() && out.back().first == m.first)
+      out.back() = std::move(m);
+    else
+      out.push_back(std::move(m));
+  }
+  return Object{std::move(out)};
+}
+
+void write(Writer& w, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          w.null();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          w.boolean(x);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          w.integer(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          w.number(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          w.string(x);
+        } else if constexpr (std::is_same_v<T, Raw>) {
+          w.raw(x.text);
+        } else if constexpr (std::is_same_v<T, Array>) {
+          w.beginArray();
+          for (const auto& e : x) write(w, e);
+          w.endArray();
+        } else {
+          w.beginObject();
+          for (const auto& [k, e] : x.members) {
+            w.key(k);
+            write(w, e);
+          }
+          w.endObject();
+        }
+      },
+      v.v);
+}
+
+std::string encode(const Value& v) {
+  Writer w;
+  write(w, v);
+  return w.take();
+}
+
+// ---------------------------------------------------------------- reading
+
+const Node* Node::find(std::string_view name) const {
+  if (kind != Kind::Object) return nullptr;
+  const Node* exact = nullptr;
+  const Node* folded = nullptr;
+  for (const auto& [k, v] : members) {
+    if (k == name)
+      exact = &v;
+    else if (asciiFoldEq(k, name))
+      folded = &v;
+  }
+  // Members are applied in input order, so with both kinds present the one
+  // that came last decides; without an exact match the last folded one does.
+  if (exact && folded) {
+    const Node* last = nullptr;
+    for (const auto& [k, v] : members)
+      if (k == name || asciiFoldEq(k, name)) last = &v;
+    return last;
+  }
+  return exact ? exact : folded;
+}
+
+Result<Document> parse(std::string text) {
+  Document d;
+  d.text_ = std::make_shared<const std::string>(std::move(text));
+  Parser p(*d.text_);
+  auto n = p.parseFirst();
+  if (!n) return std::unexpected(n.error());
+  d.root_ = std::move(*n);
+  return d;
+}
+
+namespace {
+std::unexpected<Error> typeError(std::string_view kind, std::string_view field, std::string_view want) {
+  return fail("json: cannot unmarshal " + std::string(kind) + " into field " + std::string(field) + " of type " +
+              std::string(want));
+}
+std::string_view kindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "value";
+}
+}  // namespace
+
+Status readString(const Node* n, std::string_view field, std::string& out) {
+  if (!n || n->isNull()) return {};
+  if (n->kind != Kind::String) return typeError(kindName(n->kind), field, "string");
+  out = n->str;
+  return {};
+}
+
+Status readBool(const Node* n, std::string_view field, bool& out) {
+  if (!n || n->isNull()) return {};
+  if (n->kind != Kind::Bool) return typeError(kindName(n->kind), field, "bool");
+  out = n->boolean;
+  return {};
+}
+
+Status readInt(const Node* n, std::string_view field, int64_t& out) {
+  if (!n || n->isNull()) return {};
+  if (n->kind != Kind::Number) return typeError(kindName(n->kind), field, "int64");
+  int64_t v = 0;
+  auto r = std::from_chars(n->raw.data(), n->raw.data() + n->raw.size(), v);
+  if (r.ec != std::errc() || r.ptr != n->raw.data() + n->raw.size())
+    return typeError("number " + std::string(n->raw), field, "int64");
+  out = v;
+  return {};
+}
+
+Status readDouble(const Node* n, std::string_view field, double& out) {
+  if (!n || n->isNull()) return {};
+  if (n->kind != Kind::Number) return typeError(kindName(n->kind), field, "float64");
+  double v = 0;
+  auto r = std::from_chars(n->raw.data(), n->raw.data() + n->raw.size(), v);
+  if (r.ec != std::errc()) return typeError("number " + std::string(n->raw), field, "float64");
+  out = v;
+  return {};
+}
+
+}  // namespace dravon::json

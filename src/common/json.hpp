@@ -1,0 +1,154 @@
+#pragma once
+// JSON with the bridge's classic rules.
+//
+// Writing: records in declaration order (the caller writes members in that
+// order), name-to-value maps in ascending byte order of the names, '<' '>'
+// '&' U+2028 U+2029 escaped as \u003c \u003e \u0026 \u2028 \u2029, invalid
+// UTF-8 replaced by U+FFFD, raw values inserted compacted (with the same
+// escaping).
+//
+// Reading: only the first JSON value of the input is read (anything after it
+// is ignored); every value keeps the exact text it was read from, so raw
+// members ("data") can be passed on unchanged; member names are looked up
+// without regard to ASCII letter case, an exact match and a later duplicate
+// winning as a classic decoder would.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace dravon::json {
+
+// ---------------------------------------------------------------- writing
+
+// Appends s as a JSON string literal (with quotes).
+void appendString(std::string& out, std::string_view s);
+// Appends raw JSON text compacted (insignificant white space removed, the
+// classic escaping applied inside strings). Returns false and appends nothing
+// when raw is not exactly one valid JSON value.
+bool appendCompact(std::string& out, std::string_view raw);
+// Appends a float the way the classic encoder prints one (shortest form,
+// exponent only for very small or large magnitudes).
+void appendDouble(std::string& out, double v);
+
+// A streaming writer. The caller writes the members of a record in
+// declaration order; sortedness of maps is the job of Value below.
+class Writer {
+ public:
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+  Writer& key(std::string_view k);
+  Writer& string(std::string_view s);
+  Writer& boolean(bool b);
+  Writer& integer(int64_t v);
+  Writer& number(double v);
+  Writer& null();
+  // Inserts raw JSON compacted; empty or invalid raw text is written as null.
+  Writer& raw(std::string_view json);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void sep();
+  std::string out_;
+  std::vector<bool> first_;  // one entry per open container: no member yet
+  bool afterKey_ = false;
+};
+
+// A value assembled in memory, for answers built as name-to-value maps.
+struct Raw {
+  std::string text;  // JSON text; empty is written as null
+};
+struct Value;
+using Array = std::vector<Value>;
+// Members in the order they will be written. Use map() to get byte order.
+using Members = std::vector<std::pair<std::string, Value>>;
+struct Object {
+  Members members;
+};
+struct Value {
+  std::variant<std::nullptr_t, bool, int64_t, double, std::string, Raw, Array, Object> v;
+  Value() : v(nullptr) {}
+  Value(std::nullptr_t) : v(nullptr) {}
+  Value(bool b) : v(b) {}
+  Value(int i) : v(int64_t{i}) {}
+  Value(int64_t i) : v(i) {}
+  Value(double d) : v(d) {}
+  Value(const char* s) : v(std::string(s)) {}
+  Value(std::string s) : v(std::move(s)) {}
+  Value(std::string_view s) : v(std::string(s)) {}
+  Value(Raw r) : v(std::move(r)) {}
+  Value(Array a) : v(std::move(a)) {}
+  Value(Object o) : v(std::move(o)) {}
+};
+// A name-to-value map: members sorted in ascending byte order of the names
+// (a later duplicate name replaces an earlier one).
+Object map(Members members);
+// A record: members kept in the given (declaration) order.
+inline Object record(Members members) { return Object{std::move(members)}; }
+
+void write(Writer& w, const Value& v);
+std::string encode(const Value& v);
+
+// ---------------------------------------------------------------- reading
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+struct Node {
+  Kind kind = Kind::Null;
+  std::string_view raw;  // exact text of this value in the parsed input
+  bool boolean = false;  // Kind::Bool
+  std::string str;       // Kind::String: the decoded text
+  std::vector<Node> items;                          // Kind::Array
+  std::vector<std::pair<std::string, Node>> members;  // Kind::Object, in input order
+
+  bool isNull() const { return kind == Kind::Null; }
+  // The member for a record field called `name`: the last member whose name
+  // equals it exactly or, when none does, the last one that matches without
+  // regard to ASCII case. nullptr when there is none or this is no object.
+  const Node* find(std::string_view name) const;
+};
+
+// A parsed input: owns its text so that every Node::raw stays valid.
+class Document {
+ public:
+  const Node& root() const { return root_; }
+  // The text of the first value (without what followed it).
+  std::string_view rawRoot() const { return root_.raw; }
+
+ private:
+  friend Result<Document> parse(std::string text);
+  std::shared_ptr<const std::string> text_;
+  Node root_;
+};
+
+// Parses the first JSON value of `text`. Leading white space is skipped;
+// whatever follows the first value is ignored. Fails on empty input or a
+// malformed first value.
+Result<Document> parse(std::string text);
+
+// Typed field readers for record decoding. A missing member (nullptr) or a
+// JSON null leaves `out` unchanged; a value of another type is an error whose
+// text names the field.
+Status readString(const Node* n, std::string_view field, std::string& out);
+Status readBool(const Node* n, std::string_view field, bool& out);
+Status readInt(const Node* n, std::string_view field, int64_t& out);
+Status readDouble(const Node* n, std::string_view field, double& out);
+// Raw member: keeps the exact text of any value, including "null".
+inline void readRaw(const Node* n, std::string& out) {
+  if (n) out.assign(n->raw);
+}
+
+// True when s equals name without regard to ASCII letter case.
+bool equalFold(std::string_view a, std::string_view b);
+
+}  // namespace dravon::json

@@ -1,0 +1,128 @@
+#include "logging/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "common/paths.hpp"
+#include "common/version.hpp"
+#include "logging/logstream.hpp"
+
+namespace dravon {
+namespace {
+
+struct State {
+  std::mutex mu;
+  std::vector<logging::Target> targets;
+  std::string path;
+  int fileFd = -1;
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: logging works until _exit
+  return *s;
+}
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a target that cannot take the line does not stop the others
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void emit(std::string_view message) {
+  std::string line = logging::linePrefixNow();
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (s.targets.empty()) {
+    writeAll(2, line);
+    return;
+  }
+  for (auto& t : s.targets) t(line);
+}
+
+}  // namespace
+
+void logLine(std::string_view message) { emit(message); }
+
+void fatalLine(std::string_view message) {
+  emit(message);
+  std::_Exit(1);
+}
+
+namespace logging {
+
+std::string linePrefixNow() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t tt = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+void setTargets(std::vector<Target> targets) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  s.targets = std::move(targets);
+}
+
+std::string logPath() {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  return s.path;
+}
+
+void setupLogging(bool append) {
+  const char* name = "dravon-sidecar.log";
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  std::string path;
+  int fd = -1;
+  if (auto exe = paths::executablePath()) {
+    path = paths::join(paths::dirOf(*exe), name);
+    fd = ::open(path.c_str(), flags, 0644);
+  }
+  if (fd < 0) {
+    path = paths::join(paths::tempDir(), name);
+    fd = ::open(path.c_str(), flags, 0644);
+  }
+  {
+    State& s = state();
+    std::lock_guard lk(s.mu);
+    s.path = path;
+  }
+  if (fd < 0) {
+    int e = errno;
+    logf("Warning: could not open log file: open {}: {}", path, std::strerror(e));
+    return;
+  }
+  // Appending through O_APPEND keeps lines whole even when another process
+  // (a monitor or a one-shot command) appends to the same file.
+  {
+    State& s = state();
+    std::lock_guard lk(s.mu);
+    s.fileFd = fd;
+    s.targets = {
+        [fd](std::string_view line) { writeAll(fd, line); },
+        [](std::string_view line) { writeAll(1, line); },
+        [](std::string_view line) { theLogStream().Write(line); },
+    };
+  }
+  logf("=== Dravon Sidecar v{} === log: {}", kVersion, path);
+}
+
+}  // namespace logging
+}  // namespace dravon

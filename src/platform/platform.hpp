@@ -1,0 +1,27 @@
+#pragma once
+// The operating system's side of the run modes: service detection and
+// control, the tray, one-step setup. Windows has the real thing; elsewhere a
+// stand-in does the least that keeps the bridge usable, and says so in the log.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace dravon::platform {
+
+// True when the service control manager started this process.
+bool isServiceStart();
+// True when the bridge's service is installed on this machine.
+bool serviceInstalled();
+// install / uninstall / start / stop.
+void handleServiceCommand(const std::vector<std::string>& args);
+// The one-step setup with the given key (may be empty).
+void setupAutoStart(const std::string& key);
+// The tray monitor of an installed service.
+void runMonitor();
+// Runs `server` with a tray icon (on a task of its own), returns when the
+// tray ends.
+void runTray(const std::function<void()>& server);
+// Hands `server` to the service handler; returns when the service stopped.
+void runAsService(const std::function<void()>& server);
+
+}  // namespace dravon::platform

@@ -1,0 +1,28 @@
+// Stand-ins for systems without a service manager or tray of ours: the
+// serving modes serve in the foreground, the Windows-only commands explain
+// themselves and end.
+#include "logging/log.hpp"
+#include "platform/platform.hpp"
+
+namespace dravon::platform {
+
+bool isServiceStart() { return false; }
+bool serviceInstalled() { return false; }
+
+void handleServiceCommand(const std::vector<std::string>& args) {
+  logf("Warning: service command \"{}\" is not available on this platform (Windows only)",
+       args.size() > 1 ? args[1] : std::string());
+}
+
+void setupAutoStart(const std::string&) { logf("Warning: setup is not available on this platform yet"); }
+
+void runMonitor() { logf("Warning: the tray monitor is not available on this platform"); }
+
+void runTray(const std::function<void()>& server) {
+  logf("[TRAY] no tray on this platform; serving in the foreground");
+  server();
+}
+
+void runAsService(const std::function<void()>& server) { server(); }
+
+}  // namespace dravon::platform

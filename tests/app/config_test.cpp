@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "app/config.hpp"
+#include "app/entry.hpp"
+#include "logging/log.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace dravon;
+using namespace dravon::app;
+using dravon::testing::TempDir;
+
+namespace {
+// Sets or clears an environment variable for one scope.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(std::string n, std::optional<std::string> v) : name(std::move(n)) {
+    if (const char* o = std::getenv(name.c_str())) old = o;
+    if (v)
+      ::setenv(name.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  ~EnvVar() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+}  // namespace
+
+TEST(Config, Port) {
+  struct Case {
+    std::optional<std::string> v;
+    int want;
+  } cases[] = {{std::nullopt, 9096}, {"", 9096},   {"8080", 8080}, {"+81", 81},   {"-1", -1},
+               {"abc", 9096},        {"80x", 9096}, {" 80", 9096},  {"99999", 99999}, {"-", 9096}};
+  for (auto& c : cases) {
+    EnvVar e("SIDECAR_PORT", c.v);
+    EXPECT_EQ(sidecarPort(), c.want) << c.v.value_or("<unset>");
+  }
+}
+
+TEST(Config, ApiKeyPrecedence) {
+  {
+    EnvVar a("DRAVON_BRIDGE_API_KEY", "first"), b("BRIDGE_API_KEY", "second");
+    EXPECT_EQ(resolveAPIKey(), "first");
+  }
+  {
+    EnvVar a("DRAVON_BRIDGE_API_KEY", ""), b("BRIDGE_API_KEY", " second ");
+    EXPECT_EQ(resolveAPIKey(), " second ");  // used exactly as stored
+  }
+  {
+    EnvVar a("DRAVON_BRIDGE_API_KEY", std::nullopt), b("BRIDGE_API_KEY", std::nullopt);
+    EXPECT_EQ(resolveAPIKey(), buildTimeKey());
+  }
+}
+
+TEST(Config, EnvTemplateBytes) {
+  const std::string want =
+      "# Dravon Sidecar config \xE2\x80\x94 created automatically on first start.\r\n"
+      "# Restart the sidecar after editing.\r\n"
+      "SIDECAR_PORT=9096\r\n"
+      "# Bearer key the proxy sends \xE2\x80\x94 must equal DRAVON_BRIDGE_API_KEY on the proxy.\r\n"
+      "# DRAVON_BRIDGE_API_KEY=<same value as DRAVON_BRIDGE_API_KEY on the proxy>\r\n"
+      "# SIDECAR_DB=data/dravon-sidecar.db\r\n";
+  EXPECT_EQ(envTemplate(""), want);
+  std::string withKey = envTemplate("k-123");
+  EXPECT_NE(withKey.find("\r\nDRAVON_BRIDGE_API_KEY=k-123\r\n# SIDECAR_DB"), std::string::npos);
+}
+
+TEST(Config, EnsureEnvFileCreatesOnlyWhenMissing) {
+  TempDir d;
+  std::vector<std::string> lines;
+  logging::setTargets({[&](std::string_view l) { lines.emplace_back(l); }});
+  ::umask(077);
+  ensureEnvFile(d.str());
+  ::umask(022);
+  std::string p = d.file(".env");
+  EXPECT_EQ(testing::readFile(p), envTemplate(buildTimeKey()));
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Created default config: " + p), std::string::npos);
+
+  testing::writeFile(p, "");  // an existing file, even empty, is left alone
+  lines.clear();
+  ensureEnvFile(d.str());
+  EXPECT_EQ(testing::readFile(p), "");
+  EXPECT_TRUE(lines.empty());
+
+  ensureEnvFile(d.file("no-such-dir"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Warning: could not create " + d.file("no-such-dir/.env")), std::string::npos);
+  logging::setTargets({});
+}
+
+TEST(Config, DotenvLoadsNeverOverride) {
+  TempDir d;
+  testing::writeFile(d.file("a.env"),
+                     "# comment\r\nDRAVON_T_PORT=8080\r\nDRAVON_T_NEW=from-a\r\nexport DRAVON_T_Q=\"quoted # not comment\"\r\n"
+                     "DRAVON_T_EMPTYSET=from-file\r\n");
+  testing::writeFile(d.file("b.env"), "DRAVON_T_NEW=from-b\nDRAVON_T_B=b # trailing comment\n");
+  testing::writeFile(d.file("bad.env"), "DRAVON_T_BAD1=x\nthis line is not an assignment\n");
+  EnvVar port("DRAVON_T_PORT", "9000"), empty("DRAVON_T_EMPTYSET", ""), n("DRAVON_T_NEW", std::nullopt),
+      q("DRAVON_T_Q", std::nullopt), b("DRAVON_T_B", std::nullopt), bad("DRAVON_T_BAD1", std::nullopt);
+  loadDotenv(d.file("a.env"));
+  loadDotenv(d.file("b.env"));
+  loadDotenv(d.file("bad.env"));
+  loadDotenv(d.file("missing.env"));
+  EXPECT_STREQ(std::getenv("DRAVON_T_PORT"), "9000");       // the environment wins
+  EXPECT_STREQ(std::getenv("DRAVON_T_EMPTYSET"), "");       // even when empty
+  EXPECT_STREQ(std::getenv("DRAVON_T_NEW"), "from-a");      // the earlier file wins
+  EXPECT_STREQ(std::getenv("DRAVON_T_Q"), "quoted # not comment");
+  EXPECT_STREQ(std::getenv("DRAVON_T_B"), "b");
+  EXPECT_EQ(std::getenv("DRAVON_T_BAD1"), nullptr);         // a malformed file sets nothing
+}
+
+TEST(Config, StorePathAndSetupKey) {
+  {
+    EnvVar db("SIDECAR_DB", std::nullopt);
+    EXPECT_EQ(storePath("/opt/dravon"), "/opt/dravon/data/dravon-sidecar.db");
+    EXPECT_EQ(storePath(""), "data/dravon-sidecar.db");
+  }
+  {
+    EnvVar db("SIDECAR_DB", "/var/lib/d.db");
+    EXPECT_EQ(storePath("/opt/dravon"), "/var/lib/d.db");
+  }
+  {
+    EnvVar db("SIDECAR_DB", "x/y.db");
+    EXPECT_EQ(storePath("/opt/dravon"), "/opt/dravon/x/y.db");
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(setupKey(V{"prog", "setup", "--api-key", "k1"}), "k1");
+  EXPECT_EQ(setupKey(V{"prog", "setup", "--api-key"}), "");
+  EXPECT_EQ(setupKey(V{"prog", "setup"}), "");
+  EXPECT_EQ(setupKey(V{"prog", "setup", "--api-key", "k1", "--api-key", "k2"}), "k2");
+  EXPECT_EQ(setupKey(V{"prog", "setup", "--api-key", "k1", "--api-key"}), "k1");
+}
+
+TEST(EntryPoint, RunModes) {
+  struct Case {
+    std::string first;
+    bool serviceStart, installed;
+    Mode mode;
+    bool owning;
+    bool asksInstalled;
+  } cases[] = {
+      {"", false, false, Mode::Tray, true, true},
+      {"", false, true, Mode::Monitor, false, true},
+      {"tray", false, true, Mode::Monitor, false, true},
+      {"tray", true, true, Mode::Tray, true, false},
+      {"", true, true, Mode::Service, true, false},
+      {"run", false, true, Mode::Console, true, false},
+      {"install", false, false, Mode::Command, false, false},
+      {"stop", true, false, Mode::Command, true, false},
+      {"setup", false, true, Mode::Setup, false, false},
+      {"Run", false, true, Mode::Tray, false, false},
+      {"whatever", true, false, Mode::Service, true, false},
+  };
+  for (auto& c : cases) {
+    bool asked = false;
+    auto rm = decideRunMode(c.first, c.serviceStart, [&] {
+      asked = true;
+      return c.installed;
+    });
+    EXPECT_EQ(rm.mode, c.mode) << c.first << c.serviceStart << c.installed;
+    EXPECT_EQ(rm.serverOwning, c.owning) << c.first << c.serviceStart << c.installed;
+    EXPECT_EQ(asked, c.asksInstalled) << c.first;
+  }
+}

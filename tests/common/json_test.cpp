@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+
+using namespace dravon;
+
+TEST(JsonWrite, EscapesLikeTheClassicEncoder) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<b>x</b> & y", R"("\u003cb\u003ex\u003c/b\u003e \u0026 y")"},
+      {"line\nbreak\ttab\r\"q\"\\", R"("line\nbreak\ttab\r\"q\"\\")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", R"("a\u2028b\u2029c")"},
+      {"Ödeme işlemi başarılı ✓", "\"Ödeme işlemi başarılı ✓\""},
+      {"bad\xff" "byte", R"("bad\ufffdbyte")"},
+      {"\xC3", R"("\ufffd")"},  // truncated sequence
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::appendString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonWrite, MapsSortByteOrderRecordsKeepOrderRawIsCompacted) {
+  json::Value v = json::map({{"success", true},
+                             {"b", json::record({{"z", 1}, {"a", 2}})},
+                             {"Z", "upper sorts first"},
+                             {"data", json::Raw{" { \"k\" : [1, 2 ,\"<x>\"] ,\"n\":1.50 } "}},
+                             {"none", json::Raw{""}},
+                             {"list", json::Array{}}});
+  EXPECT_EQ(json::encode(v),
+            R"({"Z":"upper sorts first","b":{"z":1,"a":2},"data":{"k":[1,2,"\u003cx\u003e"],"n":1.50},)"
+            R"("list":[],"none":null,"success":true})");
+}
+
+TEST(JsonWrite, RawValuesKeepTheirTextExactly) {
+  for (std::string raw : {"1.50", "1e2", "-0", "1E+02", "\"\\u00e9\"", "null", "[]", "{}", "true",
+                          "12345678901234567890123"}) {
+    json::Writer w;
+    w.raw(raw);
+    EXPECT_EQ(w.str(), raw);
+  }
+  json::Writer w;
+  w.beginArray().raw("{not json").raw("1 2").endArray();
+  EXPECT_EQ(w.str(), "[null,null]");  // invalid raw never corrupts the output
+}
+
+TEST(JsonWrite, Floats) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {{1.5, "1.5"}, {100, "100"}, {0.1, "0.1"}, {1e21, "1e+21"}, {1e-7, "1e-7"}, {123456789.25, "123456789.25"}};
+  for (auto c : cases) {
+    std::string out;
+    json::appendDouble(out, c.v);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonRead, FirstValueOnlyAndRawFidelity) {
+  auto d = json::parse(R"(  {"data": {"a" : 1.50, "b":1e2, "s":"\u00e9"} , "x":1} trailing {garbage "unclosed)");
+  ASSERT_TRUE(d) << d.error().text();
+  const json::Node* data = d->root().find("data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->raw, R"({"a" : 1.50, "b":1e2, "s":"\u00e9"})");
+  EXPECT_EQ(d->rawRoot(), R"({"data": {"a" : 1.50, "b":1e2, "s":"\u00e9"} , "x":1})");
+
+  auto two = json::parse("1 2");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->rawRoot(), "1");
+}
+
+TEST(JsonRead, MemberNamesMatchWithoutCaseExactAndLaterWin) {
+  auto d = json::parse(R"({"TYPE":"a","Status":"s","type":"exact","STATUS":"later"})");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->root().find("type")->str, "exact");
+  EXPECT_EQ(d->root().find("status")->str, "later");
+  EXPECT_EQ(d->root().find("message"), nullptr);
+  auto e = json::parse(R"({"type":"exact","Type":"folded-later"})");
+  EXPECT_EQ(e->root().find("type")->str, "folded-later");
+}
+
+TEST(JsonRead, NullLeavesFieldsAloneWrongTypesFail) {
+  auto d = json::parse(R"({"s":null,"n":5,"b":true,"str":"x"})");
+  ASSERT_TRUE(d);
+  std::string s = "kept";
+  EXPECT_TRUE(json::readString(d->root().find("s"), "s", s));
+  EXPECT_EQ(s, "kept");
+  EXPECT_TRUE(json::readString(d->root().find("missing"), "missing", s));
+  EXPECT_EQ(s, "kept");
+  EXPECT_FALSE(json::readString(d->root().find("n"), "n", s));
+  EXPECT_FALSE(json::readString(d->root().find("b"), "b", s));
+  bool b = false;
+  EXPECT_TRUE(json::readBool(d->root().find("b"), "b", b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(json::readBool(d->root().find("str"), "str", b));
+  int64_t i = 0;
+  EXPECT_TRUE(json::readInt(d->root().find("n"), "n", i));
+  EXPECT_EQ(i, 5);
+  std::string raw;
+  json::readRaw(d->root().find("s"), raw);
+  EXPECT_EQ(raw, "null");  // a raw member keeps even a null
+}
+
+TEST(JsonRead, MalformedInputsFail) {
+  for (std::string bad : {"", "   ", "{", "{\"a\":}", "[1,]", "{\"a\" 1}", "tru", "1.", "-", "\"unterminated",
+                          "\"ctl\x01\"", "{\"a\":1,}", "'single'", "\"bad \\x escape\""}) {
+    EXPECT_FALSE(json::parse(bad)) << bad;
+  }
+}
+
+TEST(JsonRead, StringsDecodeEscapesSurrogatesAndInvalidBytes) {
+  auto d = json::parse(R"(["\u00e7\ud83d\ude00\n", "\ud800x", "caf)" "\xff" R"("])");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->root().items[0].str, "ç\xF0\x9F\x98\x80\n");
+  EXPECT_EQ(d->root().items[1].str, "\xEF\xBF\xBDx");
+  EXPECT_EQ(d->root().items[2].str, "caf\xEF\xBF\xBD");
+}
+
+TEST(JsonRead, DeepNestingIsAnErrorNotACrash) {
+  std::string deep(200000, '[');
+  EXPECT_FALSE(json::parse(deep));
+}
