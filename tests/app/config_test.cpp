@@ -81,17 +81,17 @@ TEST(Config, EnsureEnvFileCreatesOnlyWhenMissing) {
   ensureEnvFile(d.str());
   ::umask(022);
   std::string p = d.file(".env");
-  EXPECT_EQ(testing::readFile(p), envTemplate(buildTimeKey()));
+  EXPECT_EQ(dravon::testing::readFile(p), envTemplate(buildTimeKey()));
   struct stat st;
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Created default config: " + p), std::string::npos);
 
-  testing::writeFile(p, "");  // an existing file, even empty, is left alone
+  dravon::testing::writeFile(p, "");  // an existing file, even empty, is left alone
   lines.clear();
   ensureEnvFile(d.str());
-  EXPECT_EQ(testing::readFile(p), "");
+  EXPECT_EQ(dravon::testing::readFile(p), "");
   EXPECT_TRUE(lines.empty());
 
   ensureEnvFile(d.file("no-such-dir"));
@@ -102,11 +102,11 @@ TEST(Config, EnsureEnvFileCreatesOnlyWhenMissing) {
 
 TEST(Config, DotenvLoadsNeverOverride) {
   TempDir d;
-  testing::writeFile(d.file("a.env"),
+  dravon::testing::writeFile(d.file("a.env"),
                      "# comment\r\nDRAVON_T_PORT=8080\r\nDRAVON_T_NEW=from-a\r\nexport DRAVON_T_Q=\"quoted # not comment\"\r\n"
                      "DRAVON_T_EMPTYSET=from-file\r\n");
-  testing::writeFile(d.file("b.env"), "DRAVON_T_NEW=from-b\nDRAVON_T_B=b # trailing comment\n");
-  testing::writeFile(d.file("bad.env"), "DRAVON_T_BAD1=x\nthis line is not an assignment\n");
+  dravon::testing::writeFile(d.file("b.env"), "DRAVON_T_NEW=from-b\nDRAVON_T_B=b # trailing comment\n");
+  dravon::testing::writeFile(d.file("bad.env"), "DRAVON_T_BAD1=x\nthis line is not an assignment\n");
   EnvVar port("DRAVON_T_PORT", "9000"), empty("DRAVON_T_EMPTYSET", ""), n("DRAVON_T_NEW", std::nullopt),
       q("DRAVON_T_Q", std::nullopt), b("DRAVON_T_B", std::nullopt), bad("DRAVON_T_BAD1", std::nullopt);
   loadDotenv(d.file("a.env"));
