@@ -1,0 +1,126 @@
+#include "store/store.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "logging/log.hpp"
+
+namespace dravon {
+namespace {
+
+constexpr std::string_view kBucket = "devices";
+constexpr uint32_t kFileMode = 0600;
+constexpr auto kLockWait = std::chrono::seconds(5);
+
+std::unexpected<Error> wrap(const kv::Error& e) { return std::unexpected(Error(e.text)); }
+
+// Creates the folder and its missing parents like `mkdir -p` with mode 0755
+// (the process umask still applies).
+std::error_code makeDirs(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (dir.empty()) return ec;
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (fs::is_directory(cur, ec)) continue;
+    if (!fs::create_directory(cur, ec) && ec) return ec;
+    fs::permissions(cur, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
+    ec.clear();
+  }
+  return ec;
+}
+
+}  // namespace
+
+Store NewStore(const std::string& path) {
+  if (auto ec = makeDirs(std::filesystem::path(path).parent_path()))
+    fatalf("failed to create store dir: {}", ec.message());
+
+  kv::Options opt;
+  opt.lockWait = std::chrono::duration_cast<std::chrono::milliseconds>(kLockWait);
+  auto db = kv::DB::open(path, kFileMode, opt);
+  if (!db) {
+    if (db.error().code == kv::Code::LockTimeout)
+      fatalf(
+          "another dravon-sidecar.exe is already running (database is locked): {} \u2014 exit its tray icon or "
+          "run: taskkill /f /im dravon-sidecar.exe",
+          path);
+    fatalf("failed to open store: {}", db.error().text);
+  }
+  auto r = (*db)->update([](kv::Tx& tx) -> kv::Status {
+    auto b = tx.createBucketIfNotExists(kBucket);
+    if (!b) return std::unexpected(b.error());
+    return {};
+  });
+  if (!r) fatalf("failed to create bucket: {}", r.error().text);
+
+  Store s;
+  s.db_ = std::move(*db);
+  return s;
+}
+
+Result<std::optional<PairedDevice>> Store::GetPrimary() {
+  if (!db_) return fail("store is closed");
+  std::optional<PairedDevice> found;
+  auto r = db_->view([&](kv::Tx& tx) -> kv::Status {
+    auto b = tx.bucket(kBucket);
+    if (!b) return b.error().code == kv::Code::BucketNotFound ? kv::Status{} : std::unexpected(b.error());
+    auto c = (*b)->cursor();
+    for (auto e = c.first(); ; e = c.next()) {
+      if (!e) return std::unexpected(e.error());
+      if (!*e) return {};
+      if ((*e)->bucket) continue;
+      auto d = decodePairedDevice((*e)->value);
+      if (d) {
+        found = std::move(*d);
+        return {};
+      }
+    }
+  });
+  if (!r) return wrap(r.error());
+  return found;
+}
+
+Status Store::ReplaceDevice(const PairedDevice& d) {
+  if (!db_) return fail("store is closed");
+  std::string value = encodePairedDevice(d);
+  auto r = db_->update([&](kv::Tx& tx) -> kv::Status {
+    if (auto del = tx.deleteBucket(kBucket); !del) return del;
+    auto b = tx.createBucket(kBucket);
+    if (!b) return std::unexpected(b.error());
+    return (*b)->put(d.SerialNumber, value);
+  });
+  if (!r) return wrap(r.error());
+  return {};
+}
+
+Status Store::SaveDevice(const PairedDevice& d) {
+  if (!db_) return fail("store is closed");
+  auto r = db_->update([&](kv::Tx& tx) -> kv::Status {
+    auto b = tx.bucket(kBucket);
+    if (!b) return std::unexpected(b.error());
+    return (*b)->put(d.SerialNumber, encodePairedDevice(d));
+  });
+  if (!r) return wrap(r.error());
+  return {};
+}
+
+Status Store::DeleteDevice(std::string_view serial) {
+  if (!db_) return fail("store is closed");
+  auto r = db_->update([&](kv::Tx& tx) -> kv::Status {
+    auto b = tx.bucket(kBucket);
+    if (!b) return std::unexpected(b.error());
+    return (*b)->del(serial);
+  });
+  if (!r) return wrap(r.error());
+  return {};
+}
+
+void Store::Close() {
+  if (db_) db_->close();
+  db_.reset();
+}
+
+}  // namespace dravon

@@ -1,0 +1,56 @@
+#pragma once
+// The paired-device store: the one pairing the bridge remembers across
+// restarts, kept as JSON under its serial number in the bucket "devices" of
+// the store file. Every call is one transaction of the file; nothing is
+// cached, every read goes to the file.
+//
+// Calls come from the event-loop thread. A write commits durably before it
+// returns: two fdatasync calls for one small record, a few milliseconds at
+// most on a shop PC's disk. Pairing and address moves are rare, so the loop
+// stalling that long is accepted rather than paying for a thread hop on every
+// call; GetPrimary (the frequent call) only reads the memory mapping.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "device/types.hpp"
+#include "store/kv.hpp"
+
+namespace dravon {
+
+class Store {
+ public:
+  Store() = default;
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+
+  // The stored pairing, or nullopt when not paired. Records that do not
+  // decode are skipped; when several decode, the one whose serial number
+  // sorts first wins. An error only when the read itself fails.
+  Result<std::optional<PairedDevice>> GetPrimary();
+  // Makes `d` the only stored pairing.
+  Status ReplaceDevice(const PairedDevice& d);
+  // Writes `d` under its serial number, leaving other records alone.
+  Status SaveDevice(const PairedDevice& d);
+  // Removes the record under `serial`; an absent one is no error.
+  Status DeleteDevice(std::string_view serial);
+  // Closes the file and releases its lock; errors are ignored.
+  void Close();
+
+  // The open engine, for inspection in tests and tools.
+  kv::DB* engine() { return db_.get(); }
+
+ private:
+  friend Store NewStore(const std::string& path);
+  std::unique_ptr<kv::DB> db_;
+};
+
+// Opens (creating it and its folder when missing) the store file at `path`
+// and holds its lock for the life of the store. Never returns on failure: it
+// ends the process with a fatal log message, notably when another copy of the
+// bridge holds the file for longer than the 5-second lock wait.
+Store NewStore(const std::string& path);
+
+}  // namespace dravon

@@ -1,0 +1,74 @@
+// Helper process for the store tests.
+//   store_test_child crash FILE SEED   commits the crash workload in a loop,
+//                                      printing each committed counter
+//   store_test_child hold FILE         NewStore(FILE), prints "ready", waits
+//   store_test_child open FILE         NewStore(FILE), prints "opened", exits 0
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "../crash_model.hpp"
+#include "store/store.hpp"
+
+using namespace dravon;
+
+namespace {
+
+void say(const std::string& s) {
+  std::string line = s + "\n";
+  (void)!::write(1, line.data(), line.size());
+}
+
+int crash(const std::string& path, uint64_t seed) {
+  kv::Options opt;
+  opt.lockWait = std::chrono::seconds(30);
+  auto db = kv::DB::open(path, 0600, opt);
+  if (!db) {
+    say("open failed: " + db.error().text);
+    return 3;
+  }
+  uint64_t n = 0;
+  auto r = (*db)->view([&](kv::Tx& tx) -> kv::Status {
+    auto c = storetest::counterOf(tx);
+    if (!c) return std::unexpected(c.error());
+    n = *c;
+    return {};
+  });
+  if (!r) {
+    say("read failed: " + r.error().text);
+    return 3;
+  }
+  for (;;) {
+    ++n;
+    auto w = (*db)->update([&](kv::Tx& tx) { return storetest::applyTx(tx, seed, n); });
+    if (!w) {
+      say("commit failed: " + w.error().text);
+      return 3;
+    }
+    say(std::to_string(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::string_view mode = argv[1];
+  std::string path = argv[2];
+  if (mode == "crash" && argc == 4) return crash(path, std::strtoull(argv[3], nullptr, 10));
+  if (mode == "hold") {
+    Store s = NewStore(path);
+    say("ready");
+    for (;;) ::pause();
+  }
+  if (mode == "open") {
+    Store s = NewStore(path);
+    say("opened");
+    s.Close();
+    return 0;
+  }
+  return 2;
+}
