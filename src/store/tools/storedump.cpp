@@ -21,7 +21,8 @@ bool printable(std::string_view s) {
   return true;
 }
 
-// Text values on one line (line breaks shown as \n); anything else in hex.
+// Text values quoted on one line (quotes, backslashes and line breaks
+// escaped); anything else in hex.
 std::string show(std::string_view v) {
   if (!printable(v)) {
     std::string out = "hex:";
@@ -30,7 +31,9 @@ std::string show(std::string_view v) {
   }
   std::string out = "\"";
   for (char c : v) {
-    if (c == '\n')
+    if (c == '"' || c == '\\')
+      out += std::string("\\") + c;
+    else if (c == '\n')
       out += "\\n";
     else if (c == '\r')
       out += "\\r";
