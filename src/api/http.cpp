@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
+
 namespace dravon::http {
 namespace beast = boost::beast;
 namespace {
@@ -85,7 +87,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bool keepAlive = req.msg.keep_alive();
 
       ResponseWriter w(self);
-      co_await (*handler_)(w, req);
+      bool crashed = false;
+      try {
+        co_await (*handler_)(w, req);
+      } catch (const std::exception& e) {
+        // A failing handler costs its own request, never the server.
+        logf("[ERROR] handler for {} {} failed: {}", req.method(), req.path, e.what());
+        crashed = true;
+      }
+      if (crashed) {
+        if (!w.streaming_) co_await sendPlain(500, "500 Internal Server Error", false);
+        break;
+      }
       bool ok = co_await finish(w, keepAlive, req.msg.version());
       if (!ok || !keepAlive || w.streaming_) break;
     }
