@@ -9,8 +9,10 @@
 #include "app/config.hpp"
 #include "common/paths.hpp"
 #include "common/version.hpp"
+#include "device/device_client.hpp"
 #include "logging/log.hpp"
 #include "platform/platform.hpp"
+#include "store/store.hpp"
 
 namespace dravon::app {
 
@@ -76,8 +78,17 @@ int entryMain(int argc, char** argv) {
   // Everything terminal- and HTTP-related runs on this one event loop.
   boost::asio::io_context io{1};
 
+  // 9: the store; a second copy of the bridge ends here after the lock wait.
+  Store store = NewStore(dbPath);
+
+  // 10: the one device client. Its keep-alive loop starts here once the
+  // terminal link exists.
+  DeviceClient device(io.get_executor(), &store);
+
   // 11-12: key, handler, chain.
   api::Handler handler;
+  handler.store = &store;
+  handler.device = &device;
   handler.apiKey = resolveAPIKey();
   http::Handler chain = api::buildHandlerChain(handler);
 
@@ -102,6 +113,8 @@ int entryMain(int argc, char** argv) {
     platform::runAsService(server);
   else
     platform::runTray(server);
+  // 15: the tray or the service ended.
+  store.Close();
   return 0;
 }
 

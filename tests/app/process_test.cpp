@@ -131,3 +131,29 @@ TEST(Process, CommandModeAppendsToTheLogAndServingModeStartsItAfresh) {
   ASSERT_EQ(versionStatus(port, "k"), 200);
   EXPECT_EQ(readFile(in.dir.file("dravon-sidecar.log")).find("previous run"), std::string::npos);
 }
+
+TEST(Process, SecondCopyOnTheSameStoreGivesUpAndTheFirstKeepsServing) {
+  Install in;
+  uint16_t first = freePort(), second = freePort();
+  std::string db = in.dir.file("shared/dravon-sidecar.db");
+  auto env1 = in.env(first);
+  env1["SIDECAR_DB"] = db;
+  Process a({in.exe, "run"}, env1, in.dir.str());
+  ASSERT_EQ(versionStatus(first, "k"), 200) << a.output();
+
+  auto env2 = in.env(second);
+  env2["SIDECAR_DB"] = db;
+  auto started = std::chrono::steady_clock::now();
+  Process b({in.exe, "run"}, env2, in.dir.str());
+  auto status = b.wait(30s);
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(status) << b.output();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(b.output().find("another dravon-sidecar.exe is already running (database is locked): " + db +
+                            " \xE2\x80\x94 exit its tray icon or run: taskkill /f /im dravon-sidecar.exe"),
+            std::string::npos)
+      << b.output();
+  EXPECT_GE(waited, 4s);  // it waited for the lock rather than giving up at once
+  EXPECT_EQ(b.output().find("starting on"), std::string::npos);  // no port was opened
+  EXPECT_EQ(versionStatus(first, "k"), 200);
+}
