@@ -7,7 +7,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev libssl-dev libfmt-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  liblmdb-dev nginx chromium iproute2 curl openssl procps
+  liblmdb-dev nginx chromium wrk iproute2 curl openssl procps
 )
 
 missing=()
