@@ -359,7 +359,7 @@ TEST_F(USBLinkTest, PairingHostIsTheGatewayWithoutScanning) {
 TEST_F(USBLinkTest, PairingHostWithoutGatewayIsFoundByScanning) {
   testing::NetNs term("trm");
   cable(term, "enx02aabbccdd01", "10.213.5.2/24", "10.213.5.20/24", false, 0);
-  testing::TlsListener pairing(certs().leaf, {.host = "10.213.5.20", .netns = term.name()});
+  testing::TlsListener pairing(certs().leaf, "10.213.5.20", 0, term.name());
   auto got = inPC(findPairingHost(pairing.port()));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, "10.213.5.20");
@@ -396,7 +396,7 @@ TEST_F(USBLinkTest, LocateFindsThePinnedIdentityAtTheGateway) {
   testing::NetNs term("trm");
   cable(term, "usb0", "10.213.1.2/24", "10.213.1.1/24", true, 100);
   const auto& f = certs();
-  testing::TlsListener srv(f.leaf, {.host = "10.213.1.1", .port = 8443, .netns = term.name()});
+  testing::TlsListener srv(f.leaf, "10.213.1.1", 8443, term.name());
   PairedDevice rec;
   rec.ReconnectURL = "wss://10.213.1.77:8443/ws";  // where it was before
   rec.RootCAPEM = f.root.certPEM;
@@ -419,8 +419,8 @@ TEST_F(USBLinkTest, AnotherIdentityAtTheGatewayIsSkipped) {
   cable(term, "usb0", "10.213.1.2/24", "10.213.1.1/24", true, 100);
   term.ip("addr add 10.213.1.9/24 dev t0");
   const auto& f = certs();
-  testing::TlsListener stranger(f.otherLeaf, {.host = "10.213.1.1", .port = 8443, .netns = term.name()});
-  testing::TlsListener ours(f.leaf, {.host = "10.213.1.9", .port = 8443, .netns = term.name()});
+  testing::TlsListener stranger(f.otherLeaf, "10.213.1.1", 8443, term.name());
+  testing::TlsListener ours(f.leaf, "10.213.1.9", 8443, term.name());
   PairedDevice rec;
   rec.ReconnectURL = "wss://10.213.1.1:8443/ws";
   rec.RootCAPEM = f.root.certPEM;

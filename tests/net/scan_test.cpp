@@ -27,8 +27,8 @@ TEST(OpenHosts, EmptyListStartsNothing) {
 
 TEST(OpenHosts, LoopbackListenersInInputOrder) {
   const auto& c = testing::certs();
-  testing::TlsListener a(c.leaf, {.host = "127.0.0.3"});
-  testing::TlsListener b(c.leaf, {.host = "127.0.0.5", .port = a.port()});
+  testing::TlsListener a(c.leaf, "127.0.0.3");
+  testing::TlsListener b(c.leaf, "127.0.0.5", a.port());
   struct Case {
     std::vector<std::string> hosts;
     std::vector<std::string> want;
@@ -80,7 +80,7 @@ TEST_F(ScanNamespaceTest, FewListenersOfASlash24InInputOrderAtMost64InFlight) {
     }
   });
   const auto& c = testing::certs();
-  testing::TlsListener srv(c.leaf, {.host = "0.0.0.0", .netns = far.name()});
+  testing::TlsListener srv(c.leaf, "0.0.0.0", 0, far.name());
 
   localNet self;
   self.IP = make_address("10.213.3.2");

@@ -72,6 +72,9 @@ class TlsListener {
   };
   explicit TlsListener(const TestCert& cert) : TlsListener(cert, Options{}) {}
   TlsListener(const TestCert& cert, Options opts);
+  // On host:port (port 0: any free port), in namespace `netns` when not empty.
+  TlsListener(const TestCert& cert, std::string host, uint16_t port = 0, std::string netns = {})
+      : TlsListener(cert, options(std::move(host), port, std::move(netns))) {}
   ~TlsListener();
   TlsListener(const TlsListener&) = delete;
   TlsListener& operator=(const TlsListener&) = delete;
@@ -83,6 +86,13 @@ class TlsListener {
   std::size_t handshakes() const { return handshakes_.load(); }
 
  private:
+  static Options options(std::string host, uint16_t port, std::string netns) {
+    Options o;
+    o.host = std::move(host);
+    o.port = port;
+    o.netns = std::move(netns);
+    return o;
+  }
   struct Impl;
   std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;
