@@ -51,11 +51,17 @@ SidecarHttpError coded(std::string code, std::string msg, bool retryable) {
   return e;
 }
 
+// Appends `host` unless it is already there: an adapter with two addresses
+// in one network lists its gateway twice, and one address is one terminal.
+void addOnce(std::vector<std::string>& out, std::string host) {
+  if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(std::move(host));
+}
+
 std::vector<std::string> usbLinkGateways(const std::vector<localNet>& nets) {
   std::vector<std::string> out;
   for (const auto& n : nets) {
     if (!n.USB) continue;
-    if (auto gw = linkGateway(n); !gw.empty()) out.push_back(std::move(gw));
+    if (auto gw = linkGateway(n); !gw.empty()) addOnce(out, std::move(gw));
   }
   return out;
 }
@@ -198,8 +204,7 @@ asio::awaitable<Result<std::string>> findPairingHost(int port, NetLister nets) {
   auto candidates = usbLinkGateways(usb);
   if (candidates.empty()) {
     for (const auto& n : usb) {
-      auto open = co_await openHosts(subnetHosts(n), port);
-      candidates.insert(candidates.end(), open.begin(), open.end());
+      for (auto& h : co_await openHosts(subnetHosts(n), port)) addOnce(candidates, std::move(h));
     }
   }
   if (candidates.size() == 1) co_return candidates.front();

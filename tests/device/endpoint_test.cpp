@@ -228,6 +228,12 @@ TEST(FindPairingHost, FromGivenListsWithoutNetwork) {
   ASSERT_TRUE(one.has_value()) << one.error().text();
   EXPECT_EQ(*one, "192.168.42.129");
 
+  // Two addresses of one adapter in the same network: still one terminal.
+  auto usbA2 = entry("usb0", "192.168.42.11", 24, true, "192.168.42.129");
+  auto same = runLoop(findPairingHost(3001, fixed({usbA, eth, usbA2})));
+  ASSERT_TRUE(same.has_value()) << same.error().text();
+  EXPECT_EQ(*same, "192.168.42.129");
+
   auto two = runLoop(findPairingHost(3001, fixed({usbB, eth, usbA})));
   ASSERT_FALSE(two.has_value());
   EXPECT_EQ(coded(two.error()).Code, "DRAVON_DEVICE_OFFLINE");
