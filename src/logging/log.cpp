@@ -13,6 +13,7 @@
 #include "common/paths.hpp"
 #include "common/version.hpp"
 #include "logging/logstream.hpp"
+#include "logging/sink.hpp"
 
 namespace dravon {
 namespace {
@@ -21,7 +22,9 @@ struct State {
   std::mutex mu;
   std::vector<logging::Target> targets;
   std::string path;
-  int fileFd = -1;
+  // Process-lifetime writers for the log file and the console.
+  logging::FdSink* file = nullptr;
+  logging::FdSink* console = nullptr;
 };
 
 State& state() {
@@ -59,19 +62,39 @@ void logLine(std::string_view message) { emit(message); }
 
 void fatalLine(std::string_view message) {
   emit(message);
+  logging::flushLog();
   std::_Exit(1);
 }
 
 namespace logging {
 
+void flushLog() {
+  // Lines must reach the file (and the console, if it is read) before the
+  // process ends; a stuck output gets a bounded wait.
+  State& s = state();
+  FdSink *file, *console;
+  {
+    std::lock_guard lk(s.mu);
+    file = s.file;
+    console = s.console;
+  }
+  if (file) file->flush(std::chrono::seconds(2));
+  if (console) console->flush(std::chrono::seconds(1));
+}
+
 std::string linePrefixNow() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t tt = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+  // Formatting the local time is the costly part of a log line; a thread
+  // formats it once per second.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[32];
+  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (tt != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S ", &tm);
+    cachedSecond = tt;
+  }
+  return cached;
 }
 
 void setTargets(std::vector<Target> targets) {
@@ -110,14 +133,19 @@ void setupLogging(bool append) {
     return;
   }
   // Appending through O_APPEND keeps lines whole even when another process
-  // (a monitor or a one-shot command) appends to the same file.
+  // (a monitor or a one-shot command) appends to the same file. The file and
+  // the console are written by sink threads, the ring right away.
   {
     State& s = state();
     std::lock_guard lk(s.mu);
-    s.fileFd = fd;
+    auto* file = new FdSink(fd, 4u << 20);
+    auto* console = new FdSink(1, 256u << 10);
+    s.file = file;
+    s.console = console;
+    std::atexit([] { flushLog(); });
     s.targets = {
-        [fd](std::string_view line) { writeAll(fd, line); },
-        [](std::string_view line) { writeAll(1, line); },
+        [file](std::string_view line) { file->push(line); },
+        [console](std::string_view line) { console->push(line); },
         [](std::string_view line) { theLogStream().Write(line); },
     };
   }

@@ -40,6 +40,9 @@ using Target = std::function<void(std::string_view line)>;
 // output and the live-log ring. Logs the banner line.
 void setupLogging(bool append);
 
+// Waits (briefly) until the file and console have every line logged so far.
+void flushLog();
+
 // Full path of the log file setupLogging chose; empty before it ran.
 std::string logPath();
 

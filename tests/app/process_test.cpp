@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -156,4 +157,27 @@ TEST(Process, SecondCopyOnTheSameStoreGivesUpAndTheFirstKeepsServing) {
   EXPECT_GE(waited, 4s);  // it waited for the lock rather than giving up at once
   EXPECT_EQ(b.output().find("starting on"), std::string::npos);  // no port was opened
   EXPECT_EQ(versionStatus(first, "k"), 200);
+}
+
+TEST(Process, AConsoleNobodyReadsDoesNotStopTheBridge) {
+  Install in;
+  std::string fifo = in.dir.file("console");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Keep the read end open and never read from it: the console fills up.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  uint16_t port = freePort();
+  Process p({in.exe, "run"}, in.env(port), in.dir.str(), fifo);
+  ASSERT_EQ(versionStatus(port, "k"), 200);
+  HttpClient c(port);
+  int ok = 0;
+  for (int i = 0; i < 3000; ++i)  // ~250 KiB of request lines, four pipes full
+    if (c.request("GET", "/api/version?n=" + std::to_string(i), {{"Authorization", "Bearer k"}}).status == 200) ++ok;
+  EXPECT_EQ(ok, 3000);
+  // The log file got every line although the console did not.
+  auto fileHasLast = [&] {
+    return readFile(in.dir.file("dravon-sidecar.log")).find("[GET] /api/version 127.0.0.1:") != std::string::npos;
+  };
+  EXPECT_TRUE(fileHasLast());
+  ::close(reader);
 }
