@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -53,6 +54,26 @@ void appendUtf8(std::string& out, uint32_t cp) {
 }
 
 // ---------------------------------------------------------------- parser
+
+// True when any of the eight bytes is below 0x20, 0x80 or above, a quote
+// or a backslash (the classic zero-byte tests, exact as a yes/no answer).
+constexpr bool hasSpecialByte(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t v) { return ((v - ones) & ~v & high) != 0; };
+  bool below20 = ((x - ones * 0x20) & ~x & high) != 0;
+  return below20 || (x & high) != 0 || hasZero(x ^ (ones * '"')) || hasZero(x ^ (ones * '\\'));
+}
+static_assert(!hasSpecialByte(0x4142434445464748ULL));
+static_assert(hasSpecialByte(0x4142434445464722ULL) && hasSpecialByte(0x5C42434445464748ULL));
+static_assert(hasSpecialByte(0x4142431F45464748ULL) && hasSpecialByte(0x41424344C5464748ULL));
+
+// Bytes a string literal can hold as they are: printable ASCII but the quote
+// and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 class Parser {
  public:
@@ -187,6 +208,10 @@ class Parser {
   // unpaired surrogates become U+FFFD, as a classic decoder does.
   Status string(std::string& out) {
     ++pos_;  // opening quote
+    // Most strings have no escapes: the text up to the next quote is a good
+    // size to reserve.
+    if (const void* q = std::memchr(in_.data() + pos_, '"', in_.size() - pos_))
+      out.reserve(out.size() + static_cast<size_t>(static_cast<const char*>(q) - (in_.data() + pos_)));
     while (true) {
       if (pos_ >= in_.size()) return err("");
       unsigned char c = in_[pos_];
@@ -239,8 +264,19 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
+        // Plain ASCII runs (the bulk of any text, a PEM block entirely) are
+        // copied in one append.
+        const char* b = in_.data();
+        size_t end = pos_ + 1, n = in_.size();
+        while (end + 8 <= n) {  // eight bytes at a time while none is special
+          uint64_t x;
+          std::memcpy(&x, b + end, 8);
+          if (hasSpecialByte(x)) break;
+          end += 8;
+        }
+        while (end < n && kPlain[static_cast<unsigned char>(b[end])]) ++end;
+        out.append(b + pos_, end - pos_);
+        pos_ = end;
         continue;
       }
       size_t len = utf8Len(in_, pos_);
@@ -256,6 +292,7 @@ class Parser {
 
   Status object(Node& n, int depth) {
     n.kind = Kind::Object;
+    n.members.reserve(8);  // records are small; saves most regrowth
     ++pos_;
     skipWs();
     if (pos_ < in_.size() && in_[pos_] == '}') {
@@ -657,6 +694,8 @@ const Node* Node::find(std::string_view name) const {
   }
   return exact ? exact : folded;
 }
+
+Result<Node> parseView(std::string_view text) { return Parser(text).parseFirst(); }
 
 Result<Document> parse(std::string text) {
   Document d;

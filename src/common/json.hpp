@@ -136,6 +136,10 @@ class Document {
 // malformed first value.
 Result<Document> parse(std::string text);
 
+// The same without copying the input: every Node::raw points into `text`,
+// which the caller keeps alive while it uses the tree.
+Result<Node> parseView(std::string_view text);
+
 // Typed field readers for record decoding. A missing member (nullptr) or a
 // JSON null leaves `out` unchanged; a value of another type is an error whose
 // text names the field.

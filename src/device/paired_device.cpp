@@ -21,9 +21,9 @@ std::string encodePairedDevice(const PairedDevice& d) {
 }
 
 Result<PairedDevice> decodePairedDevice(std::string_view text) {
-  auto doc = json::parse(std::string(text));
+  auto doc = json::parseView(text);
   if (!doc) return std::unexpected(doc.error());
-  const json::Node& root = doc->root();
+  const json::Node& root = *doc;
   if (root.kind != json::Kind::Object) return fail("stored pairing is not a JSON object");
   PairedDevice d;
   struct Field {
