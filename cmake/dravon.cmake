@@ -29,5 +29,5 @@ function(dravon_test name dir)
   add_executable(${name} ${found} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} dravon_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "DRAVON_AUTO_LOCATE=0;DRAVON_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "DRAVON_AUTO_LOCATE=0")
 endfunction()

@@ -111,8 +111,8 @@ uint16_t freePort() {
 }
 
 std::string builtBinary(const std::string& name) {
-  const char* d = std::getenv("DRAVON_TEST_BIN_DIR");
-  return std::string(d ? d : ".") + "/bin/" + name;
+  const char* d = std::getenv("DRAVON_TEST_BIN_DIR");  // overrides the build's own folder
+  return std::string(d && *d ? d : DRAVON_TEST_BIN_DIR) + "/bin/" + name;
 }
 
 }  // namespace dravon::testing

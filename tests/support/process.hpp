@@ -30,7 +30,7 @@ class Process {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freePort();
-// The build's output folder (DRAVON_TEST_BIN_DIR) joined with "bin/<name>".
+// The build's output folder (or $DRAVON_TEST_BIN_DIR) joined with "bin/<name>".
 std::string builtBinary(const std::string& name);
 
 }  // namespace dravon::testing
