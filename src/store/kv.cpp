@@ -434,6 +434,8 @@ struct TxImpl {
   // Changing.
   Result<std::unique_ptr<Node>> materialize(const Src& s);
   Result<Node*> leafForWrite(BucketState& b, std::string_view key);
+  // Removes `key` from the leaf that holds it, if it is there.
+  Status eraseFromLeaf(BucketState& b, std::string_view key);
   Result<Bucket*> openChild(BucketState& b, std::string_view name, const LeafElem& e);
   Status freeTree(std::string_view bucketValue, int depth);
   Status freePageTree(uint64_t id, int depth);
@@ -584,6 +586,19 @@ Result<std::unique_ptr<Node>> TxImpl::materialize(const Src& s) {
     }
   }
   return n;
+}
+
+Status TxImpl::eraseFromLeaf(BucketState& b, std::string_view key) {
+  auto leaf = leafForWrite(b, key);
+  if (!leaf) return std::unexpected(leaf.error());
+  auto& items = (*leaf)->items;
+  auto it = std::lower_bound(items.begin(), items.end(), key,
+                             [](const Item& x, std::string_view k) { return x.key < k; });
+  if (it != items.end() && it->key == key) {
+    items.erase(it);
+    (*leaf)->removed = true;
+  }
+  return {};
 }
 
 Result<Node*> TxImpl::leafForWrite(BucketState& b, std::string_view key) {
@@ -1082,16 +1097,7 @@ Status Bucket::del(std::string_view key) {
   if (!e) return std::unexpected(e.error());
   if (!*e) return {};
   if ((*e)->flags & kBucketFlag) return bad(Code::Incompatible, "incompatible value: key names a bucket");
-  auto leaf = tx.leafForWrite(*s_, key);
-  if (!leaf) return std::unexpected(leaf.error());
-  auto& items = (*leaf)->items;
-  auto it = std::lower_bound(items.begin(), items.end(), key,
-                             [](const Item& x, std::string_view k) { return x.key < k; });
-  if (it != items.end() && it->key == key) {
-    items.erase(it);
-    (*leaf)->removed = true;
-  }
-  return {};
+  return tx.eraseFromLeaf(*s_, key);
 }
 
 Result<Bucket*> Bucket::bucket(std::string_view name) {
@@ -1168,16 +1174,7 @@ Status Bucket::deleteBucket(std::string_view name) {
     tx.graveyard.push_back(std::move(c->second));
     s_->children.erase(c);
   }
-  auto leaf = tx.leafForWrite(*s_, name);
-  if (!leaf) return std::unexpected(leaf.error());
-  auto& items = (*leaf)->items;
-  auto it = std::lower_bound(items.begin(), items.end(), name,
-                             [](const Item& x, std::string_view k) { return x.key < k; });
-  if (it != items.end() && it->key == name) {
-    items.erase(it);
-    (*leaf)->removed = true;
-  }
-  return {};
+  return tx.eraseFromLeaf(*s_, name);
 }
 
 // ------------------------------------------------------------ Cursor
