@@ -23,7 +23,7 @@ std::string encodePairedDevice(const PairedDevice& d) {
 Result<PairedDevice> decodePairedDevice(std::string_view text) {
   auto doc = json::parseView(text);
   if (!doc) return std::unexpected(doc.error());
-  const json::Node& root = *doc;
+  json::Node& root = *doc;
   if (root.kind != json::Kind::Object) return fail("stored pairing is not a JSON object");
   PairedDevice d;
   struct Field {
@@ -37,7 +37,14 @@ Result<PairedDevice> decodePairedDevice(std::string_view text) {
       {"connection", &PairedDevice::Connection},      {"cert_id", &PairedDevice::CertID},
   };
   for (const Field& f : fields) {
-    auto r = json::readString(root.find(f.key), f.key, d.*f.member);
+    const json::Node* n = root.find(f.key);
+    if (n && n->kind == json::Kind::String) {
+      // The tree is this function's own: hand its text over instead of
+      // copying it (the PEM block is most of the record).
+      d.*f.member = std::move(const_cast<json::Node*>(n)->str);
+      continue;
+    }
+    auto r = json::readString(n, f.key, d.*f.member);  // null/absent, or the type error
     if (!r) return std::unexpected(r.error());
   }
   return d;
