@@ -76,17 +76,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Request req;
       req.msg = parser.release();
       req.peer = peer;
-      auto target = req.msg.target();
-      auto u = boost::urls::parse_origin_form(std::string_view(target.data(), target.size()));
-      if (!u) {
+      bool keepAlive = req.msg.keep_alive();
+      std::string_view target(req.msg.target().data(), req.msg.target().size());
+      if (target == "*") {
+        // "OPTIONS *" asks about the server itself; nothing else may use "*".
+        if (req.msg.method() != bhttp::verb::options) {
+          co_await sendPlain(400, "400 Bad Request", false);
+          break;
+        }
+        bhttp::response<bhttp::empty_body> res{bhttp::status::ok, req.msg.version()};
+        res.content_length(0);
+        res.keep_alive(keepAlive);
+        auto [wec, wn] = co_await bhttp::async_write(stream_, res, nothrow);
+        if (wec || !keepAlive) break;
+        continue;
+      }
+      // Origin form ("/path?q") as a rule; the absolute form
+      // ("http://host/path") is accepted too, as HTTP/1.1 requires.
+      auto origin = boost::urls::parse_origin_form(target);
+      if (origin) {
+        req.path = std::string(origin->path());
+      } else if (auto abs = boost::urls::parse_absolute_uri(target)) {
+        req.path = std::string(abs->path());
+      } else {
         co_await sendPlain(400, "400 Bad Request", false);
         break;
       }
-      req.path = std::string(u->path());
       if (req.path.empty()) req.path = "/";
-      bool keepAlive = req.msg.keep_alive();
 
       ResponseWriter w(self);
+      w.version_ = req.msg.version();
+      w.head_ = req.msg.method() == bhttp::verb::head;
       bool crashed = false;
       try {
         co_await (*handler_)(w, req);
@@ -112,12 +132,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> finish(ResponseWriter& w, bool keepAlive, unsigned version) {
     if (w.streaming_) {
       if (gone_) co_return false;
-      if (!w.body_.empty()) {
-        auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(w.body_)), nothrow);
-        if (ec) co_return false;
-        w.body_.clear();
-      }
+      if (!co_await writeStreamed(w, w.body_)) co_return false;
+      w.body_.clear();
+      if (w.version_ < 11) co_return true;  // the close ends a 1.0 stream
       auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), nothrow);
+      co_return !ec;
+    }
+    if (w.head_) {
+      // The length the body would have, without the body.
+      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(w.status_), version};
+      for (const auto& f : w.fields_) res.insert(f.name_string(), f.value());
+      res.content_length(w.body_.size());
+      res.keep_alive(keepAlive);
+      auto [ec, n] = co_await bhttp::async_write(stream_, res, nothrow);
       co_return !ec;
     }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(w.status_), version};
@@ -129,13 +156,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return !ec;
   }
 
+  // Writes part of a streamed body: a chunk, or the bare bytes for a 1.0
+  // client (which cannot read chunks; its stream ends with the connection).
+  asio::awaitable<bool> writeStreamed(ResponseWriter& w, const std::string& bytes) {
+    if (bytes.empty() || w.head_) co_return true;
+    boost::system::error_code ec;
+    if (w.version_ < 11)
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(bytes), nothrow);
+    else
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(bytes)), nothrow);
+    co_return !ec;
+  }
+
   asio::awaitable<bool> flush(ResponseWriter& w) {
     if (gone_) co_return false;
     if (!w.streaming_) {
       w.streaming_ = true;
-      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(w.status_), 11};
+      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(w.status_), w.version_ < 11 ? 10u : 11u};
       for (const auto& f : w.fields_) res.insert(f.name_string(), f.value());
-      res.chunked(true);
+      if (w.version_ < 11)
+        res.keep_alive(false);
+      else
+        res.chunked(true);
       bhttp::response_serializer<bhttp::empty_body> sr{res};
       auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, nothrow);
       if (ec) {
@@ -147,8 +189,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!w.body_.empty()) {
       std::string chunk = std::move(w.body_);
       w.body_.clear();
-      auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(chunk)), nothrow);
-      if (ec) {
+      if (!co_await writeStreamed(w, chunk)) {
         markGone();
         co_return false;
       }

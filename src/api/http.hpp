@@ -66,6 +66,8 @@ class ResponseWriter {
   int status_ = 200;
   bool headerWritten_ = false;
   bool streaming_ = false;
+  unsigned version_ = 11;  // of the request: a 1.0 client gets no chunks
+  bool head_ = false;      // a HEAD request: headers only
 };
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;

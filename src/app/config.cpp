@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -27,23 +28,21 @@ std::string env(const char* name) {
 }
 }  // namespace
 
-int sidecarPort() {
+int64_t sidecarPort() {
   std::string v = env("SIDECAR_PORT");
-  if (!v.empty()) {
-    std::string_view s = v;
-    bool neg = false;
-    if (s[0] == '+' || s[0] == '-') {
-      neg = s[0] == '-';
-      s.remove_prefix(1);
-    }
-    long long n = 0;
-    if (!s.empty()) {
-      auto r = std::from_chars(s.data(), s.data() + s.size(), n);
-      if (r.ec == std::errc() && r.ptr == s.data() + s.size() && n <= INT32_MAX)
-        return static_cast<int>(neg ? -n : n);
-    }
+  std::string_view s = v;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
   }
-  return 9096;
+  // Digits only after the one optional sign; a value a 64-bit integer cannot
+  // hold is no number. Whether the port can be bound is the listener's call.
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return 9096;
+  uint64_t n = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (r.ec != std::errc() || n > (neg ? uint64_t{1} << 63 : uint64_t{INT64_MAX})) return 9096;
+  return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
 std::string buildTimeKey() { return DRAVON_BUILD_API_KEY; }
@@ -162,7 +161,7 @@ std::string storePath(const std::string& programDir) {
   std::string p = env("SIDECAR_DB");
   if (p.empty()) p = paths::join("data", "dravon-sidecar.db");
   if (!paths::isAbsolute(p) && !programDir.empty() && programDir != ".") p = paths::join(programDir, p);
-  return p;
+  return std::filesystem::path(p).lexically_normal().string();
 }
 
 std::string setupKey(const std::vector<std::string>& args) {

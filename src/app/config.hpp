@@ -1,13 +1,14 @@
 #pragma once
 // Configuration: the environment, the ".env" files, the port, the store path
 // and the API key.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace dravon::app {
 
 // SIDECAR_PORT when it parses as a decimal integer (optional sign), else 9096.
-int sidecarPort();
+int64_t sidecarPort();
 // First non-empty of DRAVON_BRIDGE_API_KEY, BRIDGE_API_KEY, the build-time key.
 std::string resolveAPIKey();
 // The key compiled into this build ("" unless the build set one).

@@ -72,7 +72,7 @@ int entryMain(int argc, char** argv) {
   }
 
   // 8: port and store path.
-  int port = sidecarPort();
+  int64_t port = sidecarPort();
   std::string dbPath = storePath(programDir);
 
   // Everything terminal- and HTTP-related runs on this one event loop.
@@ -113,9 +113,11 @@ int entryMain(int argc, char** argv) {
     platform::runAsService(server);
   else
     platform::runTray(server);
-  // 15: the tray or the service ended.
+  // 15: the tray or the service ended. The server task may still be running
+  // on its own thread: end the process without running destructors under it.
   store.Close();
-  return 0;
+  logging::flushLog();
+  std::_Exit(0);
 }
 
 }  // namespace dravon::app

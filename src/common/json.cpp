@@ -407,9 +407,10 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
-// Compacts raw JSON text that is known to be valid: drops white space
+// Compacts raw JSON text that parsed as one value: drops white space
 // outside strings and applies the HTML-safe escapes inside them, keeping
-// every other byte (escape sequences included) as it was.
+// every other byte (escape sequences included) as it was, except invalid
+// UTF-8, which becomes \ufffd.
 void compactValid(std::string& out, std::string_view raw) {
   bool inString = false;
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -431,6 +432,18 @@ void compactValid(std::string& out, std::string_view raw) {
           (static_cast<unsigned char>(raw[i + 2]) == 0xA8 || static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
         out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
         i += 2;
+        continue;
+      }
+      if (c >= 0x80) {
+        // Valid sequences are kept byte for byte; an invalid byte becomes
+        // U+FFFD so the output stays valid UTF-8.
+        size_t len = utf8Len(raw, i);
+        if (len == 0) {
+          out += "\\ufffd";
+        } else {
+          out.append(raw.substr(i, len));
+          i += len - 1;
+        }
         continue;
       }
       out += static_cast<char>(c);
@@ -473,46 +486,7 @@ bool appendCompact(std::string& out, std::string_view raw) {
     char c = raw[i];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
   }
-  // Strings with invalid UTF-8 are re-encoded from the decoded tree so the
-  // output is always valid UTF-8; everything else is compacted byte-wise.
-  auto hasInvalid = [&] {
-    for (size_t i = 0; i < n->raw.size();) {
-      size_t l = utf8Len(n->raw, i);
-      if (l == 0) return true;
-      i += l;
-    }
-    return false;
-  }();
-  if (!hasInvalid) {
-    compactValid(out, n->raw);
-    return true;
-  }
-  // Rare path: rebuild from the tree.
-  auto rebuild = [&](auto&& self, const Node& node) -> void {
-    switch (node.kind) {
-      case Kind::String: appendString(out, node.str); break;
-      case Kind::Array:
-        out += '[';
-        for (size_t i = 0; i < node.items.size(); ++i) {
-          if (i) out += ',';
-          self(self, node.items[i]);
-        }
-        out += ']';
-        break;
-      case Kind::Object:
-        out += '{';
-        for (size_t i = 0; i < node.members.size(); ++i) {
-          if (i) out += ',';
-          appendString(out, node.members[i].first);
-          out += ':';
-          self(self, node.members[i].second);
-        }
-        out += '}';
-        break;
-      default: out.append(node.raw);
-    }
-  };
-  rebuild(rebuild, *n);
+  compactValid(out, n->raw);
   return true;
 }
 

@@ -104,7 +104,8 @@ asio::awaitable<Result<std::string>> probeIdentity(std::string address, std::str
   asio::ssl::stream<boost::beast::tcp_stream> stream(ex, *ctx);
   auto deadline = std::chrono::steady_clock::now() + kProbeTimeout;
   if (auto ec = co_await dialUntil(stream.next_layer(), host, port, deadline)) {
-    co_return fail(fmt::format("dial {}: {}", address, ec.message()));
+    // Callers classify errors by their text: a time-out must say "timeout".
+    co_return fail(fmt::format("dial {}: {}", address, ec == asio::error::timed_out ? "i/o timeout" : ec.message()));
   }
   stream.next_layer().expires_at(deadline);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
@@ -112,7 +113,7 @@ asio::awaitable<Result<std::string>> probeIdentity(std::string address, std::str
   if (hec) {
     std::string reason = peerCheckError(stream.native_handle());
     stream.next_layer().socket().close(ignored);
-    if (reason.empty()) reason = hec == boost::beast::error::timeout ? "TLS handshake timed out" : hec.message();
+    if (reason.empty()) reason = hec == boost::beast::error::timeout ? "TLS handshake timeout" : hec.message();
     co_return fail(fmt::format("tls handshake with {}: {}", address, reason));
   }
   std::string id = connIdentity(stream.native_handle());

@@ -227,6 +227,35 @@ TEST_F(Frame, BadRequestsAreAnsweredAndTheServerKeepsServing) {
   EXPECT_EQ(again.request("GET", "/api/version", kAuth).status, 200);
 }
 
+TEST_F(Frame, HeadOptionsAndAbsoluteTargets) {
+  HttpClient c(srv.port());
+  // HEAD: the length of the body, not the body; the connection stays usable.
+  boost::asio::write(c.socket(), boost::asio::buffer(std::string(
+                                     "HEAD /api/version HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n")));
+  std::string head = c.readUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 46\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+  auto next = c.request("GET", "/api/version", kAuth);
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "{\"protocol\":\"dravon-ws-v1\",\"version\":\"1.3.2\"}\n");
+
+  EXPECT_EQ(c.raw("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  EXPECT_EQ(c.request("GET", "http://localhost:9096/api/version?x=1", kAuth).status, 200);
+  EXPECT_EQ(c.request("GET", "http://localhost:9096/api/version/", kAuth).status, 404);
+  HttpClient d(srv.port());
+  EXPECT_EQ(d.raw("GET * HTTP/1.1\r\nHost: x\r\n\r\n").status, 400);
+}
+
+TEST_F(Frame, AnHttp10ClientGetsTheStreamWithoutChunks) {
+  logf("before-the-1.0-stream");
+  HttpClient c(srv.port());
+  boost::asio::write(c.socket(), boost::asio::buffer(std::string("GET /logs/stream HTTP/1.0\r\n\r\n")));
+  std::string got = c.readUntil("before-the-1.0-stream\n\n");
+  EXPECT_EQ(got.rfind("HTTP/1.0 200", 0), 0u) << got;
+  EXPECT_EQ(got.find("chunked"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\ndata: "), std::string::npos) << got;  // bare event lines after the header
+}
+
 TEST_F(Frame, KeepAliveServesManyRequestsOnOneConnection) {
   HttpClient c(srv.port());
   for (int i = 0; i < 20; ++i) ASSERT_EQ(c.request("GET", "/api/version", kAuth).status, 200);

@@ -36,9 +36,11 @@ struct EnvVar {
 TEST(Config, Port) {
   struct Case {
     std::optional<std::string> v;
-    int want;
-  } cases[] = {{std::nullopt, 9096}, {"", 9096},   {"8080", 8080}, {"+81", 81},   {"-1", -1},
-               {"abc", 9096},        {"80x", 9096}, {" 80", 9096},  {"99999", 99999}, {"-", 9096}};
+    int64_t want;
+  } cases[] = {{std::nullopt, 9096}, {"", 9096},      {"8080", 8080},   {"+81", 81},       {"-1", -1},
+               {"abc", 9096},        {"80x", 9096},   {" 80", 9096},    {"99999", 99999},  {"-", 9096},
+               {"--19097", 9096},    {"+-5", 9096},   {"0x50", 9096},   {"9223372036854775807", INT64_MAX},
+               {"99999999999999999999", 9096}};
   for (auto& c : cases) {
     EnvVar e("SIDECAR_PORT", c.v);
     EXPECT_EQ(sidecarPort(), c.want) << c.v.value_or("<unset>");
@@ -134,6 +136,10 @@ TEST(Config, StorePathAndSetupKey) {
   {
     EnvVar db("SIDECAR_DB", "x/y.db");
     EXPECT_EQ(storePath("/opt/dravon"), "/opt/dravon/x/y.db");
+  }
+  {
+    EnvVar db("SIDECAR_DB", "./x/../y.db");
+    EXPECT_EQ(storePath("/opt/dravon"), "/opt/dravon/y.db");
   }
   using V = std::vector<std::string>;
   EXPECT_EQ(setupKey(V{"prog", "setup", "--api-key", "k1"}), "k1");

@@ -43,6 +43,9 @@ TEST(JsonWrite, RawValuesKeepTheirTextExactly) {
     w.raw(raw);
     EXPECT_EQ(w.str(), raw);
   }
+  json::Writer bad;
+  bad.raw(std::string("{\"a\":\"\\u00e9\\/ caf") + "\xff" + "\"}");
+  EXPECT_EQ(bad.str(), "{\"a\":\"\\u00e9\\/ caf\\ufffd\"}");  // only the invalid byte changes
   json::Writer w;
   w.beginArray().raw("{not json").raw("1 2").endArray();
   EXPECT_EQ(w.str(), "[null,null]");  // invalid raw never corrupts the output

@@ -314,7 +314,7 @@ TEST(ProbeIdentity, SilentPeerEndsAtTheLimit) {
   asio::ip::tcp::acceptor silent(io, {make_address("127.0.0.1"), 0});
   auto got = runLoop(probeIdentity(joinHostPort("127.0.0.1", silent.local_endpoint().port()), certs().root.certPEM));
   ASSERT_FALSE(got.has_value());
-  EXPECT_NE(got.error().text().find("timed out"), std::string::npos) << got.error().text();
+  EXPECT_NE(got.error().text().find("timeout"), std::string::npos) << got.error().text();
 }
 
 // ------------------------------------------------------ network namespaces
