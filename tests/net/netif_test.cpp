@@ -258,12 +258,7 @@ TEST(RouteLocalIP, LoopbackAndRefusedForms) {
 
 // ------------------------------------------------------ network namespaces
 
-class NamespaceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = testing::netnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  }
-};
+using NamespaceTest = testing::NetnsTest;
 
 TEST_F(NamespaceTest, ListLocalNetsReadsAdaptersGatewaysAndDrivers) {
   testing::NetNs pc("lst");
@@ -276,10 +271,7 @@ TEST_F(NamespaceTest, ListLocalNetsReadsAdaptersGatewaysAndDrivers) {
   far.ip("link set gw0 up");
   pc.ip("route add default via 10.213.7.1 dev usb0");
   // lan0: an ordinary adapter without a gateway.
-  pc.ip("link add lan0 type veth peer name lanpeer netns " + far.name());
-  pc.ip("addr add 10.214.0.2/16 dev lan0");
-  pc.ip("link set lan0 up");
-  far.ip("link set lanpeer up");
+  testing::vethPair(pc, "lan0", far, "lanpeer", "10.214.0.2/16");
   // down0: administratively down, so not listed.
   pc.ip("link add down0 type veth peer name downpeer netns " + far.name());
   pc.ip("addr add 10.215.0.2/24 dev down0");
@@ -324,10 +316,7 @@ TEST_F(NamespaceTest, ListLocalNetsReadsAdaptersGatewaysAndDrivers) {
 TEST_F(NamespaceTest, RouteLocalIPWithoutRouteIsNone) {
   testing::NetNs pc("nrt");
   testing::NetNs far("nrtf");
-  pc.ip("link add lan0 type veth peer name p0 netns " + far.name());
-  pc.ip("addr add 10.216.0.2/24 dev lan0");
-  pc.ip("link set lan0 up");
-  far.ip("link set p0 up");
+  testing::vethPair(pc, "lan0", far, "p0", "10.216.0.2/24");
   auto r = pc.run([] { return std::make_pair(routeLocalIP("10.99.0.1"), routeLocalIP("10.216.0.77")); });
   EXPECT_EQ(r.first, std::nullopt);
   EXPECT_EQ(r.second, make_address_v4("10.216.0.2"));

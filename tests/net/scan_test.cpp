@@ -46,12 +46,7 @@ TEST(OpenHosts, LoopbackListenersInInputOrder) {
   }
 }
 
-class ScanNamespaceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = testing::netnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  }
-};
+using ScanNamespaceTest = testing::NetnsTest;
 
 // The PC sits at 10.213.3.2/24; the far namespace holds a few addresses of
 // that /24 and listens on all of them. Every other host of the /24 does not
@@ -61,10 +56,7 @@ class ScanNamespaceTest : public ::testing::Test {
 TEST_F(ScanNamespaceTest, FewListenersOfASlash24InInputOrderAtMost64InFlight) {
   testing::NetNs pc("scan");
   testing::NetNs far("scanf");
-  pc.ip("link add lan0 type veth peer name p0 netns " + far.name());
-  pc.ip("addr add 10.213.3.2/24 dev lan0");
-  pc.ip("link set lan0 up");
-  far.ip("link set p0 up");
+  testing::vethPair(pc, "lan0", far, "p0", "10.213.3.2/24");
   for (const char* a : {"10.213.3.50/24", "10.213.3.130/24", "10.213.3.254/24"}) {
     far.ip(std::string("addr add ") + a + " dev p0");
   }

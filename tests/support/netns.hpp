@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 namespace dravon::testing {
 
@@ -70,6 +71,25 @@ class NetNs {
  private:
   std::string name_;
 };
+
+// A fixture whose tests skip themselves, saying why, where this process
+// cannot make namespaces.
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = netnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+// A veth pair from adapter `pcIf` in `pc` (with address `pcCidr`) to
+// `farIf` in `far`, both ends up.
+inline void vethPair(const NetNs& pc, const std::string& pcIf, const NetNs& far, const std::string& farIf,
+                     const std::string& pcCidr) {
+  pc.ip("link add " + pcIf + " type veth peer name " + farIf + " netns " + far.name());
+  pc.ip("addr add " + pcCidr + " dev " + pcIf);
+  pc.ip("link set " + pcIf + " up");
+  far.ip("link set " + farIf + " up");
+}
 
 // Runs a coroutine to its end on a fresh one-thread event loop (on the
 // calling thread) and returns its result.
