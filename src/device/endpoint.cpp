@@ -29,9 +29,8 @@ std::string trimLower(std::string_view s) {
   auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
   while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  // Full lower-casing, so "WİFİ" typed with a Turkish keyboard reads "wifi".
+  return text::toLowerUtf8(s);
 }
 
 std::string lowerAscii(std::string_view s) {
@@ -113,7 +112,7 @@ asio::awaitable<Result<std::string>> probeIdentity(std::string address, std::str
   if (hec) {
     std::string reason = peerCheckError(stream.native_handle());
     stream.next_layer().socket().close(ignored);
-    if (reason.empty()) reason = hec == boost::beast::error::timeout ? "TLS handshake timeout" : hec.message();
+    if (reason.empty()) reason = hec == boost::beast::error::timeout ? "i/o timeout" : hec.message();
     co_return fail(fmt::format("tls handshake with {}: {}", address, reason));
   }
   std::string id = connIdentity(stream.native_handle());

@@ -38,8 +38,9 @@ asio::awaitable<error_code> dialUntil(boost::beast::tcp_stream& stream, std::str
     auto [rec, results] = co_await resolver->async_resolve(std::string(host), std::to_string(port),
                                                            asio::as_tuple(asio::use_awaitable));
     timer->cancel();
-    if (rec) co_return rec;
+    // A lookup the timer cancelled is a time-out, not an abort.
     if (std::chrono::steady_clock::now() >= deadline) co_return asio::error::make_error_code(asio::error::timed_out);
+    if (rec) co_return rec;
     for (const auto& r : results) endpoints.push_back(r.endpoint());
     if (endpoints.empty()) co_return asio::error::make_error_code(asio::error::host_not_found);
   }

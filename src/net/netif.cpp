@@ -222,38 +222,42 @@ asio::awaitable<std::vector<std::string>> openHosts(std::vector<std::string> hos
   // Each task writes only its own flag; the flags are read after every task
   // has ended. Everything runs on the one executor, so the counters need no
   // lock and no wake-up can slip in between a check and the wait after it.
-  std::vector<char> open(hosts.size(), 0);
-  std::size_t inFlight = 0;
-  std::size_t ended = 0;
-  std::size_t started = 0;
-  std::size_t peak = 0;
-  asio::steady_timer wake(ex);
-  auto waitForAnEnd = [&]() -> asio::awaitable<void> {
-    wake.expires_at(asio::steady_timer::time_point::max());
+  // The state is shared with the tasks' completions, so that a caller that
+  // abandons the scan (a cancelled wait unwinds this frame) leaves nothing
+  // behind that they could write into.
+  struct State {
+    explicit State(asio::any_io_executor ex, std::size_t n) : open(n, 0), wake(ex) {}
+    std::vector<char> open;
+    std::size_t inFlight = 0, ended = 0, started = 0, peak = 0;
+    asio::steady_timer wake;
+  };
+  auto st = std::make_shared<State>(ex, hosts.size());
+  auto waitForAnEnd = [st]() -> asio::awaitable<void> {
+    st->wake.expires_at(asio::steady_timer::time_point::max());
     error_code ec;
-    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await st->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   };
 
   for (std::size_t i = 0; i < hosts.size(); ++i) {
-    while (inFlight >= kScanParallel) co_await waitForAnEnd();
-    ++inFlight;
-    ++started;
-    peak = std::max(peak, inFlight);
-    asio::co_spawn(ex, acceptsConnection(hosts[i], port), [&, i](std::exception_ptr e, bool ok) {
-      if (!e && ok) open[i] = 1;
-      --inFlight;
-      ++ended;
-      wake.cancel();
+    while (st->inFlight >= kScanParallel) co_await waitForAnEnd();
+    ++st->inFlight;
+    ++st->started;
+    st->peak = std::max(st->peak, st->inFlight);
+    asio::co_spawn(ex, acceptsConnection(hosts[i], port), [st, i](std::exception_ptr e, bool ok) {
+      if (!e && ok) st->open[i] = 1;
+      --st->inFlight;
+      ++st->ended;
+      st->wake.cancel();
     });
   }
-  while (ended < started) co_await waitForAnEnd();
+  while (st->ended < st->started) co_await waitForAnEnd();
 
   if (stats) {
-    stats->started = started;
-    stats->maxInFlight = peak;
+    stats->started = st->started;
+    stats->maxInFlight = st->peak;
   }
   for (std::size_t i = 0; i < hosts.size(); ++i) {
-    if (open[i]) found.push_back(std::move(hosts[i]));
+    if (st->open[i]) found.push_back(std::move(hosts[i]));
   }
   co_return found;
 }

@@ -56,7 +56,7 @@ TEST(NormalizeConnection, Table) {
   } cases[] = {
       {"usb", "usb"},    {"  Kablo \t", "usb"}, {"RNDIS", "usb"},  {"cable", "usb"},   {"Wi-Fi", "wifi"},
       {"LAN", "wifi"},   {"wlan", "wifi"},      {"network", "wifi"}, {" wifi\n", "wifi"}, {"bluetooth", ""},
-      {"", ""},          {"usb0", ""},          {"wi fi", ""},
+      {"", ""},          {"usb0", ""},          {"wi fi", ""},      {"WİFİ", "wifi"},   {"RNDİS", "usb"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeConnection(c.in), c.want) << '"' << c.in << '"';
 }
