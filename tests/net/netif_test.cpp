@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "net/netif.hpp"
-#include "support/netns.hpp"
+#include "support/netns_fixture.hpp"
 
 namespace dravon {
 namespace {

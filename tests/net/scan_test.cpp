@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "net/netif.hpp"
-#include "support/netns.hpp"
+#include "support/netns_fixture.hpp"
 #include "support/tls_fixtures.hpp"
 
 namespace dravon {

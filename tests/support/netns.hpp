@@ -16,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace dravon::testing {
 
@@ -70,15 +69,6 @@ class NetNs {
 
  private:
   std::string name_;
-};
-
-// A fixture whose tests skip themselves, saying why, where this process
-// cannot make namespaces.
-class NetnsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = netnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  }
 };
 
 // A veth pair from adapter `pcIf` in `pc` (with address `pcCidr`) to
