@@ -1,5 +1,7 @@
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/json.hpp"
 #include "device/types.hpp"
 
@@ -23,29 +25,32 @@ std::string encodePairedDevice(const PairedDevice& d) {
 Result<PairedDevice> decodePairedDevice(std::string_view text) {
   auto doc = json::parseView(text);
   if (!doc) return std::unexpected(doc.error());
+  // A stored value is one JSON value: anything but white space after it
+  // makes the record undecodable (it is skipped), unlike a message.
+  size_t end = static_cast<size_t>(doc->raw.data() - text.data()) + doc->raw.size();
+  if (text.find_first_not_of(" \t\r\n", end) != std::string_view::npos)
+    return fail("invalid character after top-level value");
   json::Node& root = *doc;
   if (root.kind != json::Kind::Object) return fail("stored pairing is not a JSON object");
   PairedDevice d;
-  struct Field {
-    std::string_view key;
-    std::string PairedDevice::*member;
-  };
-  static constexpr Field fields[] = {
-      {"serial_number", &PairedDevice::SerialNumber}, {"pairing_id", &PairedDevice::PairingID},
-      {"reconnect_url", &PairedDevice::ReconnectURL}, {"root_ca_pem", &PairedDevice::RootCAPEM},
-      {"device_name", &PairedDevice::DeviceName},     {"paired_at", &PairedDevice::PairedAt},
-      {"connection", &PairedDevice::Connection},      {"cert_id", &PairedDevice::CertID},
-  };
-  for (const Field& f : fields) {
-    const json::Node* n = root.find(f.key);
-    if (n && n->kind == json::Kind::String) {
-      // The tree is this function's own: hand its text over instead of
-      // copying it (the PEM block is most of the record).
-      d.*f.member = std::move(const_cast<json::Node*>(n)->str);
-      continue;
-    }
-    auto r = json::readString(n, f.key, d.*f.member);  // null/absent, or the type error
-    if (!r) return std::unexpected(r.error());
+  static constexpr std::string_view names[] = {"serial_number", "pairing_id", "reconnect_url", "root_ca_pem",
+                                               "device_name",   "paired_at",  "connection",    "cert_id"};
+  std::string* fields[] = {&d.SerialNumber, &d.PairingID, &d.ReconnectURL, &d.RootCAPEM,
+                           &d.DeviceName,   &d.PairedAt,  &d.Connection,   &d.CertID};
+  // Members are applied in input order: a null leaves the field as it is, a
+  // string sets it, anything else makes the whole record undecodable.
+  for (auto& [key, value] : root.members) {
+    int match = -1;
+    for (int i = 0; i < 8 && match < 0; ++i)
+      if (key == names[i]) match = i;
+    for (int i = 0; i < 8 && match < 0; ++i)
+      if (json::equalFold(key, names[i])) match = i;
+    if (match < 0 || value.isNull()) continue;
+    if (value.kind != json::Kind::String)
+      return fail(fmt::format("json: cannot unmarshal into field {} of type string", names[match]));
+    // The tree is this function's own: hand the text over instead of
+    // copying it (the PEM block is most of the record).
+    *fields[match] = std::move(value.str);
   }
   return d;
 }

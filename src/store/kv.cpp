@@ -86,6 +86,16 @@ std::string parseMeta(const uint8_t* page, Meta& m) {
   return "";
 }
 
+// A meta must sit in its own slot: page id and type in its header, and a
+// transaction id whose parity names the slot. Otherwise the next commit would
+// overwrite the current meta instead of the older one. Returns why not, or "".
+std::string metaSlotProblem(const uint8_t* page, const Meta& m, uint64_t slot) {
+  if (ld<uint64_t>(page) != slot) return fmt::format("page id {} in meta slot {}", ld<uint64_t>(page), slot);
+  if (ld<uint16_t>(page + 8) != kMeta) return "not a meta page";
+  if (m.txid % 2 != slot) return fmt::format("transaction {} in meta slot {}", m.txid, slot);
+  return "";
+}
+
 // Fills a zeroed page buffer with a meta page.
 void encodeMeta(uint8_t* page, uint64_t pgid, Meta& m) {
   st<uint64_t>(page, pgid);
@@ -1366,7 +1376,9 @@ std::array<MetaInfo, 2> DB::metas() const {
       continue;
     }
     Meta m;
-    mi.problem = parseMeta(reinterpret_cast<const uint8_t*>(buf.data()), m);
+    auto page = reinterpret_cast<const uint8_t*>(buf.data());
+    mi.problem = parseMeta(page, m);
+    if (mi.problem.empty()) mi.problem = metaSlotProblem(page, m, uint64_t(k));
     mi.valid = mi.problem.empty();
     mi.pageSize = m.pageSize;
     mi.root = m.root;
@@ -1541,6 +1553,8 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, uint32_t mode, Opt
   Meta m0, m1;
   auto tp = reinterpret_cast<const uint8_t*>(two.data());
   std::string p0 = parseMeta(tp, m0), p1 = parseMeta(tp + P, m1);
+  if (p0.empty()) p0 = metaSlotProblem(tp, m0, 0);
+  if (p1.empty()) p1 = metaSlotProblem(tp + P, m1, 1);
   if (!p0.empty() && !p1.empty()) return corrupt("no valid meta page (page 0: " + p0 + "; page 1: " + p1 + ")");
   Meta m = p0.empty() && (!p1.empty() || m0.txid >= m1.txid) ? m0 : m1;
   if (m.pageSize != P) return corrupt("the two meta pages disagree on the page size");
@@ -1586,6 +1600,14 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, uint32_t mode, Opt
         return corrupt(fmt::format("the freelist holds the invalid id {}", id));
     }
     d->freelistOverflow = s->overflow;
+    // A free id that is still reachable would be handed out while in use and
+    // corrupt the file for good; a page reached twice (a tree that shares
+    // pages) is refused by the walk itself. The file is small: one walk.
+    std::vector<uint8_t> mark;
+    auto r = d->markReachable(v, m, mark);
+    if (!r) return std::unexpected(r.error());
+    for (uint64_t id : d->freeIds)
+      if (mark[id]) return corrupt(fmt::format("page {} is both reachable and free", id));
   }
 
   std::unique_ptr<DB> db(new DB(std::move(d)));

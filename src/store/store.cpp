@@ -35,8 +35,12 @@ std::error_code makeDirs(const std::filesystem::path& dir) {
 }  // namespace
 
 Store NewStore(const std::string& path) {
-  if (auto ec = makeDirs(std::filesystem::path(path).parent_path()))
-    fatalf("failed to create store dir: {}", ec.message());
+  auto dir = std::filesystem::path(path).parent_path();
+  if (auto ec = makeDirs(dir)) {
+    std::string why = ec.message();
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    fatalf("failed to create store dir: mkdir {}: {}", dir.string(), why);
+  }
 
   kv::Options opt;
   opt.lockWait = std::chrono::duration_cast<std::chrono::milliseconds>(kLockWait);
@@ -119,8 +123,9 @@ Status Store::DeleteDevice(std::string_view serial) {
 }
 
 void Store::Close() {
+  // Closed, not destroyed: another thread may be inside a call right now,
+  // and it must find "store is closed", not freed memory.
   if (db_) db_->close();
-  db_.reset();
 }
 
 }  // namespace dravon

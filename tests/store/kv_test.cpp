@@ -389,6 +389,59 @@ TEST(KvRecovery, CorruptNewestMetaFallsBackToThePreviousCommit) {
   }
 }
 
+TEST(KvRecovery, AMetaOutsideItsOwnSlotIsNotUsed) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;  // applied to the meta page in slot 1
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"page id", [](std::string& f) { put<uint64_t>(f, kP, 0); }, "page id 0 in meta slot 1"},
+      {"page type", [](std::string& f) { put<uint16_t>(f, kP + 8, 0x02); }, "not a meta page"},
+      {"txid parity", [](std::string& f) { put<uint64_t>(f, kP + 64, 4); reseal(f, kP); },
+       "transaction 4 in meta slot 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = dir.file("slot.db");
+    {
+      auto db = openDb(path);
+      ASSERT_TRUE(putAll(*db, "b", {{"k", "first"}}));   // txid 2, page 0
+      ASSERT_TRUE(putAll(*db, "b", {{"k", "second"}}));  // txid 3, page 1
+    }
+    std::string f = readAll(path);
+    c.damage(f);
+    writeAt(path, f.substr(kP, kP), kP);
+    auto db = openDb(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(readAllOf(*db, "b").at("k"), "first");
+    auto metas = db->metas();
+    EXPECT_FALSE(metas[1].valid);
+    EXPECT_NE(metas[1].problem.find(c.reason), std::string::npos) << metas[1].problem;
+  }
+}
+
+TEST(KvRecovery, AFreelistThatListsALivePageIsCorrupt) {
+  TempDir dir;
+  std::string path = dir.file("free.db");
+  {
+    auto db = openDb(path);
+    ASSERT_TRUE(putAll(*db, "b", {{"k", std::string(3000, 'v')}}));
+    ASSERT_TRUE(putAll(*db, "b", {{"k", "small"}}));  // frees pages, so the freelist holds ids
+  }
+  std::string f = readAll(path);
+  int m = currentMeta(f);
+  uint64_t root = at<uint64_t>(f, m * kP + 32), fl = at<uint64_t>(f, m * kP + 48);
+  ASSERT_GE(at<uint16_t>(f, fl * kP + 10), 1);  // at least one free id to replace
+  put<uint64_t>(f, fl * kP + 16, root);          // ... by the live root page
+  writeAt(path, f, 0);
+  auto db = kv::DB::open(path, 0600, {});
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().code, kv::Code::Corrupt);
+  EXPECT_NE(db.error().text.find("both reachable and free"), std::string::npos) << db.error().text;
+}
+
 TEST(KvRecovery, UnusableFilesAreReportedCorrupt) {
   struct Case {
     const char* what;

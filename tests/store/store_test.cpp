@@ -66,7 +66,11 @@ TEST(PairedDeviceCodec, DecodesLikeTheClassicDecoder) {
   const Case cases[] = {
       {R"({"SERIAL_NUMBER":"s1","Connection":"usb","extra":[1,{"a":2}]})", true, "s1", "usb"},
       {R"({"serial_number":"s2","cert_id":null})", true, "s2", ""},
-      {R"({"serial_number":"s3"} trailing text)", true, "s3", ""},
+      {R"({"serial_number":"s3"} trailing text)", false, "", ""},
+      {"{\"serial_number\":\"s3\"} \r\n", true, "s3", ""},
+      {R"({"serial_number":"s5","Serial_Number":null})", true, "s5", ""},
+      {R"({"serial_number":5,"serial_number":"s6"})", false, "", ""},
+      {R"({"serial_number":"s7","SERIAL_NUMBER":"s8"})", true, "s8", ""},
       {R"({})", true, "", ""},
       {R"({"serial_number":5})", false, "", ""},
       {R"({"connection":true})", false, "", ""},
