@@ -216,9 +216,9 @@ TEST(CertIdentity, CommonNameOrKeyDigest) {
   EXPECT_EQ(spki, spkiIdentityOfKey(f.leafNoCN.key.get()));
   EXPECT_NE(spki, certIdentity(f.root.cert.get()));
 
-  testing::CertSpec spec;
-  spec.cn = "Kasa Ödeme 1";
-  auto unicode = testing::issue(f.root, spec);
+  testing::CertProfile profile;
+  profile.cn = "Kasa Ödeme 1";
+  auto unicode = testing::issue(f.root, profile);
   EXPECT_EQ(certIdentity(unicode.cert.get()), "Kasa Ödeme 1");
 }
 

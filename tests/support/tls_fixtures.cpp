@@ -50,7 +50,7 @@ std::string pemOf(EVP_PKEY* k) {
   return out;
 }
 
-TestCert build(const CertSpec& spec, const TestCert* issuer) {
+TestCert build(const CertProfile& profile, const TestCert* issuer) {
   TestCert out;
   out.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
   check(out.key != nullptr, "key generation");
@@ -64,16 +64,16 @@ TestCert build(const CertSpec& spec, const TestCert* issuer) {
   BN_free(serial);
 
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  out.notBefore = now + spec.validFrom;
-  out.notAfter = now + spec.validTo;
+  out.notBefore = now + profile.validFrom;
+  out.notAfter = now + profile.validTo;
   ASN1_TIME_set(X509_getm_notBefore(x), std::chrono::system_clock::to_time_t(out.notBefore));
   ASN1_TIME_set(X509_getm_notAfter(x), std::chrono::system_clock::to_time_t(out.notAfter));
   X509_set_pubkey(x, out.key.get());
 
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Dravon Test"), -1, -1, 0);
-  if (!spec.cn.empty()) {
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1,
+  if (!profile.cn.empty()) {
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(profile.cn.c_str()), -1,
                                -1, 0);
   }
   X509* signer = issuer ? issuer->cert.get() : x;
@@ -90,13 +90,13 @@ TestCert build(const CertSpec& spec, const TestCert* issuer) {
   };
   add(NID_subject_key_identifier, "hash");
   add(NID_authority_key_identifier, "keyid:always");
-  if (spec.ca) {
+  if (profile.ca) {
     add(NID_basic_constraints, "critical,CA:TRUE");
     add(NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     add(NID_basic_constraints, "critical,CA:FALSE");
     add(NID_key_usage, "critical,digitalSignature");
-    add(NID_ext_key_usage, spec.serverAuth ? "serverAuth" : "clientAuth");
+    add(NID_ext_key_usage, profile.serverAuth ? "serverAuth" : "clientAuth");
   }
   EVP_PKEY* signKey = issuer ? issuer->key.get() : out.key.get();
   check(X509_sign(x, signKey, EVP_sha256()) > 0, "signing");
@@ -112,18 +112,18 @@ TestCert build(const CertSpec& spec, const TestCert* issuer) {
 }  // namespace
 
 TestCert makeRoot(const std::string& cn) {
-  CertSpec spec;
-  spec.cn = cn;
-  spec.ca = true;
-  spec.validTo = std::chrono::hours(24 * 365);
-  return build(spec, nullptr);
+  CertProfile profile;
+  profile.cn = cn;
+  profile.ca = true;
+  profile.validTo = std::chrono::hours(24 * 365);
+  return build(profile, nullptr);
 }
 
-TestCert issue(const TestCert& issuer, const CertSpec& spec) { return build(spec, &issuer); }
+TestCert issue(const TestCert& issuer, const CertProfile& profile) { return build(profile, &issuer); }
 
 namespace {
-CertSpec spec(std::string cn, bool ca = false) {
-  CertSpec s;
+CertProfile profile(std::string cn, bool ca = false) {
+  CertProfile s;
   s.cn = std::move(cn);
   s.ca = ca;
   return s;
@@ -135,19 +135,19 @@ const CertSet& certs() {
     CertSet s;
     s.root = makeRoot("Dravon Test Root");
     s.otherRoot = makeRoot("Another Test Root");
-    s.intermediate = issue(s.root, spec("Dravon Test Intermediate", true));
-    s.leaf = issue(s.root, spec("TERM-0001"));
-    s.otherLeaf = issue(s.root, spec("TERM-0002"));
-    s.leafNoCN = issue(s.root, spec(""));
-    auto old = spec("TERM-OLD");
+    s.intermediate = issue(s.root, profile("Dravon Test Intermediate", true));
+    s.leaf = issue(s.root, profile("TERM-0001"));
+    s.otherLeaf = issue(s.root, profile("TERM-0002"));
+    s.leafNoCN = issue(s.root, profile(""));
+    auto old = profile("TERM-OLD");
     old.validFrom = std::chrono::hours(-48);
     old.validTo = std::chrono::hours(-24);
     s.expired = issue(s.root, old);
-    auto client = spec("TERM-CLIENT");
+    auto client = profile("TERM-CLIENT");
     client.serverAuth = false;
     s.noServerAuth = issue(s.root, client);
-    s.foreign = issue(s.otherRoot, spec("TERM-0001"));
-    s.viaIntermediate = issue(s.intermediate, spec("TERM-INT"));
+    s.foreign = issue(s.otherRoot, profile("TERM-0001"));
+    s.viaIntermediate = issue(s.intermediate, profile("TERM-INT"));
     return s;
   }();
   return set;

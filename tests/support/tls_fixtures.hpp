@@ -28,7 +28,7 @@ struct TestCert {
   bool selfSigned = false;
 };
 
-struct CertSpec {
+struct CertProfile {
   std::string cn;  // empty: the subject has no common name
   bool ca = false;
   bool serverAuth = true;  // false: extended key usage clientAuth only
@@ -41,7 +41,7 @@ struct CertSpec {
 TestCert makeRoot(const std::string& cn);
 // A certificate signed by `issuer` (whose chainPEM, minus a self-signed
 // root, follows the new certificate in its chainPEM).
-TestCert issue(const TestCert& issuer, const CertSpec& spec);
+TestCert issue(const TestCert& issuer, const CertProfile& profile);
 
 // The shared set, generated once per process.
 struct CertSet {
