@@ -32,17 +32,6 @@ State& state() {
   return *s;
 }
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a target that cannot take the line does not stop the others
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void emit(std::string_view message) {
   std::string line = logging::linePrefixNow();
   line.append(message);
@@ -50,7 +39,7 @@ void emit(std::string_view message) {
   State& s = state();
   std::lock_guard lk(s.mu);
   if (s.targets.empty()) {
-    writeAll(2, line);
+    logging::writeFully(2, line);
     return;
   }
   for (auto& t : s.targets) t(line);

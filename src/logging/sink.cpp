@@ -7,8 +7,7 @@
 #include <fmt/format.h>
 
 namespace dravon::logging {
-namespace {
-void writeAll(int fd, std::string_view s) {
+void writeFully(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0) {
@@ -18,7 +17,6 @@ void writeAll(int fd, std::string_view s) {
     s.remove_prefix(static_cast<size_t>(n));
   }
 }
-}  // namespace
 
 FdSink::FdSink(int fd, size_t maxPendingBytes) : fd_(fd), max_(maxPendingBytes), th_([this] { run(); }) {}
 
@@ -82,7 +80,7 @@ void FdSink::run() {
       pending_.clear();
       writing_ = true;
     }
-    writeAll(fd_, batch);
+    writeFully(fd_, batch);
     batch.clear();
     {
       std::lock_guard lk(mu_);

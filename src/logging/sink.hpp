@@ -16,6 +16,10 @@
 
 namespace dravon::logging {
 
+// Writes all of `s` to `fd` (retrying short writes), or as much as the
+// descriptor takes before it fails.
+void writeFully(int fd, std::string_view s);
+
 class FdSink {
  public:
   FdSink(int fd, size_t maxPendingBytes);

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "support/local_nets.hpp"
 #include "device/endpoint.hpp"
 #include "support/netns.hpp"
 #include "support/tls_fixtures.hpp"
@@ -24,16 +25,7 @@ using asio::ip::make_address_v4;
 using testing::certs;
 using testing::runLoop;
 
-localNet entry(std::string name, std::string ip, unsigned prefix, bool usb, std::optional<std::string> gw) {
-  adapterInfo a;
-  a.name = std::move(name);
-  a.up = true;
-  a.addresses.push_back({make_address(ip), prefix});
-  if (gw) a.gateways.push_back(make_address(*gw));
-  auto nets = netsFromAdapters({a});
-  nets.at(0).USB = usb;
-  return nets.at(0);
-}
+using testing::entry;
 
 NetLister fixed(std::vector<localNet> nets) {
   return [nets] { return Result<std::vector<localNet>>(nets); };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/local_nets.hpp"
 #include "net/netif.hpp"
 #include "support/netns_fixture.hpp"
 
@@ -16,18 +17,7 @@ namespace {
 using boost::asio::ip::make_address;
 using boost::asio::ip::make_address_v4;
 
-localNet entry(std::string name, std::string ip, unsigned prefix, bool usb = false,
-               std::optional<std::string> gw = std::nullopt) {
-  adapterInfo a;
-  a.name = std::move(name);
-  a.up = true;
-  a.addresses.push_back({make_address(ip), prefix});
-  if (gw) a.gateways.push_back(make_address(*gw));
-  auto nets = netsFromAdapters({a});
-  EXPECT_EQ(nets.size(), 1u);
-  nets.at(0).USB = usb;
-  return nets.at(0);
-}
+using testing::entry;
 
 TEST(IsUSBAdapter, KeywordsInNameAndDescriptionThenNamePrefix) {
   struct Case {

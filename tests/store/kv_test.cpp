@@ -354,14 +354,21 @@ TEST(KvErrors, FailedUpdateRollsBackEverything) {
 TEST(KvRecovery, CorruptNewestMetaFallsBackToThePreviousCommit) {
   struct Case {
     const char* what;
-    size_t offset;  // within the meta page
+    std::function<void(std::string&)> damage;  // applied to the meta page in slot 1
     const char* reason;
   };
+  auto flip = [](size_t offset) { return [offset](std::string& f) { f[kP + offset] ^= 0x5a; }; };
   const Case cases[] = {
-      {"magic", 17, "wrong magic"},
-      {"version", 20, "unsupported format version"},
-      {"root page id", 33, "checksum mismatch"},
-      {"checksum", 75, "checksum mismatch"},
+      {"magic", flip(17), "wrong magic"},
+      {"version", flip(20), "unsupported format version"},
+      {"root page id", flip(33), "checksum mismatch"},
+      {"checksum", flip(75), "checksum mismatch"},
+      // A meta outside its own slot would make the next commit overwrite the
+      // current meta instead of the older one.
+      {"page id", [](std::string& f) { put<uint64_t>(f, kP, 0); }, "page id 0 in meta slot 1"},
+      {"page type", [](std::string& f) { put<uint16_t>(f, kP + 8, 0x02); }, "not a meta page"},
+      {"txid parity", [](std::string& f) { put<uint64_t>(f, kP + 64, 4); reseal(f, kP); },
+       "transaction 4 in meta slot 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -374,7 +381,8 @@ TEST(KvRecovery, CorruptNewestMetaFallsBackToThePreviousCommit) {
     }
     std::string f = readAll(path);
     ASSERT_EQ(currentMeta(f), 1);
-    writeAt(path, std::string(1, char(f[kP + c.offset] ^ 0x5a)), kP + c.offset);
+    c.damage(f);
+    writeAt(path, f.substr(kP, kP), kP);
     auto db = openDb(path);
     ASSERT_TRUE(db);
     EXPECT_EQ(readAllOf(*db, "b").at("k"), "first");
@@ -386,39 +394,6 @@ TEST(KvRecovery, CorruptNewestMetaFallsBackToThePreviousCommit) {
     // The next commit (txid 3 again) rewrites the damaged page.
     ASSERT_TRUE(putAll(*db, "b", {{"k", "third"}}));
     EXPECT_TRUE(db->metas()[1].valid);
-  }
-}
-
-TEST(KvRecovery, AMetaOutsideItsOwnSlotIsNotUsed) {
-  struct Case {
-    const char* what;
-    std::function<void(std::string&)> damage;  // applied to the meta page in slot 1
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"page id", [](std::string& f) { put<uint64_t>(f, kP, 0); }, "page id 0 in meta slot 1"},
-      {"page type", [](std::string& f) { put<uint16_t>(f, kP + 8, 0x02); }, "not a meta page"},
-      {"txid parity", [](std::string& f) { put<uint64_t>(f, kP + 64, 4); reseal(f, kP); },
-       "transaction 4 in meta slot 1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    std::string path = dir.file("slot.db");
-    {
-      auto db = openDb(path);
-      ASSERT_TRUE(putAll(*db, "b", {{"k", "first"}}));   // txid 2, page 0
-      ASSERT_TRUE(putAll(*db, "b", {{"k", "second"}}));  // txid 3, page 1
-    }
-    std::string f = readAll(path);
-    c.damage(f);
-    writeAt(path, f.substr(kP, kP), kP);
-    auto db = openDb(path);
-    ASSERT_TRUE(db);
-    EXPECT_EQ(readAllOf(*db, "b").at("k"), "first");
-    auto metas = db->metas();
-    EXPECT_FALSE(metas[1].valid);
-    EXPECT_NE(metas[1].problem.find(c.reason), std::string::npos) << metas[1].problem;
   }
 }
 
