@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs the Debian packages one kind of work needs, and nothing more:
+#   scripts/setup.sh run     build and run the bridge and the simulator
+#   scripts/setup.sh test    the above, plus the test and benchmark libraries,
+#                            Chromium for the live-log page test, iproute2 for
+#                            the network-namespace tests
+#   scripts/setup.sh bench   the above, plus nginx and wrk for the HTTP benchmark
 # Idempotent: packages already present are skipped without touching apt.
+# Needs root for apt-get; as another user it uses sudo when there is one.
 set -euo pipefail
 
-PKGS=(
-  build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libboost-url1.81-dev libssl-dev libfmt-dev libstb-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  liblmdb-dev nginx chromium wrk iproute2 curl openssl procps
-)
+profile=${1:-test}
+PKGS=(build-essential cmake ninja-build pkg-config
+      libboost1.81-dev libboost-url1.81-dev libssl-dev libfmt-dev libstb-dev openssl curl)
+case $profile in
+  run) ;;
+  test) PKGS+=(libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev chromium iproute2 procps) ;;
+  bench) PKGS+=(libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev chromium iproute2 procps nginx wrk util-linux) ;;
+  *) echo "usage: scripts/setup.sh run|test|bench" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -16,12 +25,18 @@ for p in "${PKGS[@]}"; do
     missing+=("$p")
   fi
 done
+((${#missing[@]})) || exit 0
 
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+echo "setup: installing ${missing[*]}"
+as_root=()
+if [[ $(id -u) -ne 0 ]]; then
+  if command -v sudo >/dev/null; then
+    as_root=(sudo)
+  else
+    echo "setup: installing packages needs root: run this script as root (or with sudo)" >&2
+    exit 1
+  fi
 fi
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -q
+"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -4,7 +4,7 @@
 # Ends with one "N passed, N failed" line over both runs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh || exit 1
+./scripts/setup.sh test || exit 1
 
 export DRAVON_AUTO_LOCATE=0   # never search the machine's real networks
 JOBS=${JOBS:-2}

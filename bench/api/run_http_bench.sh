@@ -7,7 +7,7 @@
 #
 # Uses BUILD_DIR/bin/dravon-sidecar and BUILD_DIR/bin/http_first_answer as
 # built by `cmake --build`; builds nothing. Needs wrk, nginx, curl, taskset
-# (scripts/setup.sh installs them). Settings from the environment:
+# (`scripts/setup.sh bench` installs them). Settings from the environment:
 #   BENCH_SECONDS      length of each wrk run (default 5)
 #   BENCH_CONNECTIONS  connection counts (default "1 16 256")
 #   NGINX_ACCESS_LOG   on|off (default on: both servers write a line per request)
@@ -25,7 +25,7 @@ for f in "$SIDECAR" "$PROBE"; do
 done
 PROBE=$(realpath "$PROBE")
 for t in wrk nginx curl taskset; do
-  command -v "$t" >/dev/null || { echo "missing $t: run scripts/setup.sh" >&2; exit 2; }
+  command -v "$t" >/dev/null || { echo "missing $t: run scripts/setup.sh bench" >&2; exit 2; }
 done
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)

@@ -44,8 +44,10 @@ void opError(http::ResponseWriter& w, const Error& err) {
   if (se) {
     code = se->Code;
     retryable = se->Retryable;
-  } else if (err.text().find("timeout") != std::string::npos ||
+  } else if (err.kind() == ErrorKind::Timeout || err.text().find("timeout") != std::string::npos ||
              err.text().find("zaman aşımı") != std::string::npos) {
+    // The text rule stays for errors from outside this code (a library's
+    // "i/o timeout"); this code's own time-outs carry their kind.
     code = "DRAVON_TIMEOUT";
     retryable = true;
   }
@@ -88,22 +90,8 @@ void writeOpResultWith(http::ResponseWriter& w, const std::vector<wsResponse>& m
 
 // ------------------------------------------------------------ chain
 
-void Router::handle(std::string path, http::Handler h) { routes_.emplace_back(std::move(path), std::move(h)); }
-
-http::Handler Router::handler() const {
-  auto routes = std::make_shared<std::vector<std::pair<std::string, http::Handler>>>(routes_);
-  return [routes](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    for (auto& [path, h] : *routes) {
-      if (path == r.path) {
-        co_await h(w, r);
-        co_return;
-      }
-    }
-    w.header().set(http::bhttp::field::content_type, "text/plain; charset=utf-8");
-    w.header().set("X-Content-Type-Options", "nosniff");
-    w.writeHeader(404);
-    w.write("404 page not found\n");
-  };
+void Router::handle(std::string path, http::HandlerFunc h, RouteRules rules) {
+  routes_.push_back({std::move(path), std::move(h), rules});
 }
 
 namespace {
@@ -112,12 +100,88 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+std::string_view headerValue(const http::bhttp::fields& f, http::bhttp::field name) {
+  auto it = f.find(name);
+  if (it == f.end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+
+// The log routes carry no key, and the server listens on every interface:
+// only this PC may read the log. The Host check keeps a web page that a
+// rebound name points at this PC from reading it through the browser.
+bool fromThisComputer(const http::Request& r) {
+  return http::isLoopback(r.peer.address()) && http::isLoopbackHost(r.header(http::bhttp::field::host));
+}
+
+void refuseRemote(http::ResponseWriter& w) {
+  w.header().set(http::bhttp::field::content_type, "text/plain; charset=utf-8");
+  w.writeHeader(403);
+  w.write("forbidden: the live log is only served to this computer\n");
+}
+
+void notFound(http::ResponseWriter& w) {
+  w.header().set(http::bhttp::field::content_type, "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(404);
+  w.write("404 page not found\n");
+}
+
+const Router::Route* findRoute(const std::vector<Router::Route>& routes, std::string_view path) {
+  for (const auto& r : routes)
+    if (r.path == path) return &r;
+  return nullptr;
+}
 }  // namespace
 
-http::Handler authRequired(const Handler& h, http::Handler next) {
-  std::string expected = h.apiKey.empty() ? std::string() : "Bearer " + h.apiKey;
-  return [expected, next](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    if (expected.empty() || !constantTimeEqual(r.header(http::bhttp::field::authorization), expected)) {
+bool keyMatches(std::string_view apiKey, std::string_view authorization) {
+  if (apiKey.empty()) return false;
+  std::string expected = "Bearer ";
+  expected.append(apiKey);
+  return constantTimeEqual(authorization, expected);
+}
+
+http::HandlerFunc Router::handler() const {
+  auto routes = std::make_shared<const std::vector<Route>>(routes_);
+  std::string key = apiKey_;
+  return [routes, key](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    const Route* route = findRoute(*routes, r.path);
+    if (!route) {
+      notFound(w);
+      co_return;
+    }
+    if (route->rules.key && !keyMatches(key, r.header(http::bhttp::field::authorization))) {
+      jsonError(w, "unauthorized", 401, "", false);
+      co_return;
+    }
+    if (route->rules.postOnly && !requirePost(w, r)) co_return;
+    if (route->rules.localOnly && !fromThisComputer(r)) {
+      refuseRemote(w);
+      co_return;
+    }
+    co_await route->fn(w, r);
+  };
+}
+
+http::Gate Router::gate() const {
+  auto routes = std::make_shared<const std::vector<Route>>(routes_);
+  std::string key = apiKey_;
+  return [routes, key](const http::bhttp::request<http::bhttp::string_body>& head,
+                       std::string_view path) -> http::Admission {
+    const Route* route = findRoute(*routes, path);
+    // Routes without a key take no body; an unknown path is refused.
+    if (!route || !route->rules.key) return {.readBody = false, .keyPresented = false};
+    if (!keyMatches(key, headerValue(head, http::bhttp::field::authorization)))
+      return {.readBody = false, .keyPresented = false};
+    bool methodOk = !route->rules.postOnly || head.method() == http::bhttp::verb::post;
+    return {.readBody = methodOk, .keyPresented = true};
+  };
+}
+
+http::HandlerFunc authRequired(const Handler& h, http::HandlerFunc next) {
+  std::string key = h.apiKey;
+  return [key, next](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    if (!keyMatches(key, r.header(http::bhttp::field::authorization))) {
       jsonError(w, "unauthorized", 401, "", false);
       co_return;
     }
@@ -125,13 +189,15 @@ http::Handler authRequired(const Handler& h, http::Handler next) {
   };
 }
 
-http::Handler loggingMiddleware(http::Handler next) {
+http::HandlerFunc loggingMiddleware(http::HandlerFunc next) {
   return [next](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
     co_await next(w, r);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    logf("[{}] {} {} {} {}", r.method(), r.path, http::endpointText(r.peer), w.status(),
-         text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    // The method and path are the client's bytes: a line feed in them must
+    // not start a line of its own in the log.
+    logf("[{}] {} {} {} {}", logging::sanitize(r.method()), logging::sanitize(r.path), http::endpointText(r.peer),
+         w.status(), text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   };
 }
 
@@ -146,13 +212,20 @@ asio::awaitable<void> handleVersion(http::ResponseWriter& w, http::Request&) {
   co_return;
 }
 
-http::Handler buildHandlerChain(const Handler& h) {
-  Router router;
-  auto api = [&](std::string path, http::Handler fn) { router.handle(std::move(path), authRequired(h, std::move(fn))); };
-  api("/api/version", handleVersion);
-  router.handle("/logs", handleLogPage);
-  router.handle("/logs/stream", handleLogSSE);
-  return loggingMiddleware(router.handler());
+http::Service buildHandlerChain(const Handler& h) {
+  Router router(h.apiKey);
+  // The handlers that need the bridge's objects get them bound here.
+  auto with = [h](asio::awaitable<void> (*fn)(const Handler&, http::ResponseWriter&, http::Request&)) {
+    return [h, fn](http::ResponseWriter& w, http::Request& r) { return fn(h, w, r); };
+  };
+  router.handle("/api/pair", with(handlePair), {.postOnly = true});
+  router.handle("/api/pair/status", with(handlePairStatus));
+  router.handle("/api/unpair", with(handleUnpair));
+  router.handle("/api/endpoint", with(handleEndpoint), {.postOnly = true});
+  router.handle("/api/version", handleVersion);
+  router.handle("/logs", handleLogPage, {.key = false, .localOnly = true});
+  router.handle("/logs/stream", handleLogSSE, {.key = false, .localOnly = true});
+  return http::Service(loggingMiddleware(router.handler()), router.gate());
 }
 
 }  // namespace dravon::api

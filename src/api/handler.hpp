@@ -44,28 +44,56 @@ json::Value openReceiptJSON(const openReceiptInfo& r);
 // application is not on its sale screen, otherwise "".
 std::string deviceStateCode(std::string_view message);
 
-// Exact-path router: unknown paths get a plain-text 404, for every method.
+// Who may use a route and how.
+struct RouteRules {
+  bool key = true;         // the Bearer key is required (the /api routes)
+  bool postOnly = false;   // other methods get 405 once the key has passed
+  bool localOnly = false;  // only this computer, by its peer address and its Host header
+};
+
+// Exact-path router. The route table is data, so that the same rules both
+// answer a request and tell the server, from the header alone, whether the
+// request's body is worth reading (see http::Gate).
 class Router {
  public:
-  void handle(std::string path, http::Handler h);
-  http::Handler handler() const;
+  explicit Router(std::string apiKey) : apiKey_(std::move(apiKey)) {}
+  void handle(std::string path, http::HandlerFunc h, RouteRules rules = {});
+  // Answers a request: 404 for an unknown path (plain text, no key check),
+  // then the key check, the method check, the local-only check, the handler.
+  http::HandlerFunc handler() const;
+  // What the server may do with a request before its body is read.
+  http::Gate gate() const;
+
+  struct Route {
+    std::string path;
+    http::HandlerFunc fn;
+    RouteRules rules;
+  };
 
  private:
-  std::vector<std::pair<std::string, http::Handler>> routes_;
+  std::string apiKey_;
+  std::vector<Route> routes_;
 };
 
 // Refuses with 401 unless "Authorization" is exactly "Bearer <key>" (an empty
 // configured key refuses everything). Compared in constant time.
-http::Handler authRequired(const Handler& h, http::Handler next);
-// Logs "[METHOD] path host:port status duration" when the answer is complete.
-http::Handler loggingMiddleware(http::Handler next);
+http::HandlerFunc authRequired(const Handler& h, http::HandlerFunc next);
+bool keyMatches(std::string_view apiKey, std::string_view authorization);
+// Logs "[METHOD] path host:port status duration" when the answer is complete;
+// the path is logged with its control characters escaped.
+http::HandlerFunc loggingMiddleware(http::HandlerFunc next);
 // `jsonError(w, "method not allowed", 405, "", false)` unless POST.
 bool requirePost(http::ResponseWriter& w, const http::Request& r);
 
 // The whole chain: logging, router, key check on /api routes, endpoints.
-http::Handler buildHandlerChain(const Handler& h);
+http::Service buildHandlerChain(const Handler& h);
 
 asio::awaitable<void> handleVersion(http::ResponseWriter& w, http::Request& r);
+// Pairing: pair, the pairing and link status, unpair, address update.
+asio::awaitable<void> handlePair(const Handler& h, http::ResponseWriter& w, http::Request& r);
+asio::awaitable<void> handlePairStatus(const Handler& h, http::ResponseWriter& w, http::Request& r);
+asio::awaitable<void> handleUnpair(const Handler& h, http::ResponseWriter& w, http::Request& r);
+asio::awaitable<void> handleEndpoint(const Handler& h, http::ResponseWriter& w, http::Request& r);
 // Live log: the page and its event stream (loopback peers only).
 asio::awaitable<void> handleLogPage(http::ResponseWriter& w, http::Request& r);
 asio::awaitable<void> handleLogSSE(http::ResponseWriter& w, http::Request& r);

@@ -14,12 +14,18 @@
 
 #include <fmt/format.h>
 
+#include "api/http_os.hpp"
 #include "logging/log.hpp"
 
 namespace dravon::http {
 namespace beast = boost::beast;
 namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+std::string lowerCased(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 }  // namespace
 
@@ -43,87 +49,165 @@ bool isLoopback(const asio::ip::address& a) {
   return v6.is_loopback();
 }
 
+// ------------------------------------------------------------ parsing
+
+namespace {
+
+// Beast's header storage throws std::length_error for a name or value of
+// 64 KiB or more, from inside the read operation, where nothing could catch
+// it but the event loop itself. Such a field is refused as too large here.
+class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+  static constexpr size_t kMaxField = 0xFFFF - 2;
+
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() > kMaxField || value.size() > kMaxField) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(f, name, value);
+  }
+};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// A Transfer-Encoding that does not end in chunked leaves the body's end
+// unknown, and an HTTP/1.0 peer cannot send chunks at all: reading such a
+// request as if it had no body would parse the body as the next request.
+bool framingIsSound(const RequestParser& p) {
+  const auto& m = p.get();
+  if (m.find(bhttp::field::transfer_encoding) == m.end()) return true;
+  return m.version() >= 11 && p.chunked();
+}
+
+}  // namespace
+
+// "*" is the target of "OPTIONS *"; anything else must be a path. (Not a
+// conditional inside the connection's coroutine: g++ 12 destroys class
+// temporaries of a conditional there twice.)
+static std::optional<std::string> requestPath(std::string_view target) {
+  if (target == "*") return std::string("*");
+  return targetPath(target);
+}
+
+std::optional<std::string> targetPath(std::string_view target) {
+  std::string_view rest = target;
+  if (!target.starts_with('/')) {
+    // Absolute form, "http://host:port/path?query".
+    auto sep = target.find("://");
+    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+    for (char c : target.substr(0, sep))
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    rest = target.substr(sep + 3);
+    size_t authEnd = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authEnd);
+    if (authority.empty() || !boost::urls::parse_authority(authority)) return std::nullopt;
+    rest = authEnd == std::string_view::npos ? std::string_view() : rest.substr(authEnd);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  auto path = percentDecode(rest);
+  if (!path) return std::nullopt;
+  if (path->empty()) *path = "/";
+  return path;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = name.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    name = name.substr(1, close - 1);
+  } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  if (name.size() == 9) {
+    std::string lower(name);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost") return true;
+  }
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(std::string(name), ec);
+  return !ec && isLoopback(addr);
+}
+
 // ------------------------------------------------------------ Connection
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket s, std::shared_ptr<const Handler> h, Limits lim)
-      : stream_(std::move(s)), handler_(std::move(h)), limits_(lim), goneTimer_(stream_.get_executor()) {
+  Connection(tcp::socket s, std::shared_ptr<const Service> svc, Limits lim)
+      : stream_(std::move(s)),
+        buf_(lim.headerBytes + (64u << 10)),
+        service_(std::move(svc)),
+        limits_(lim),
+        goneTimer_(stream_.get_executor()) {
     goneTimer_.expires_at(std::chrono::steady_clock::time_point::max());
   }
 
+  // One request after another until the client or an error ends the
+  // connection. Every read from the client runs under a deadline, except the
+  // wait for the next request of a connection that presented the key.
   asio::awaitable<void> run() {
     auto self = shared_from_this();
     beast::error_code ec;
-    tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
-    for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
+    peer_ = stream_.socket().remote_endpoint(ec);
+    bool unreadBody = false;
+    for (bool first = true;; first = false) {
+      if (!co_await awaitRequestStart(first)) break;
+      RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
       parser.body_limit(limits_.bodyBytes);
+      stream_.expires_after(limits_.header);
       auto [rec, rn] = co_await bhttp::async_read_header(stream_, buf_, parser, nothrow);
-      if (!rec) {
-        if (parser.get()[bhttp::field::expect] == "100-continue" && parser.get().version() >= 11) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), nothrow);
-          if (wec) break;
-        }
-        if (!parser.is_done()) std::tie(rec, rn) = co_await bhttp::async_read(stream_, buf_, parser, nothrow);
-      }
+      stream_.expires_never();
       if (rec) {
         co_await answerBadRequest(rec);
         break;
       }
-      Request req;
-      req.msg = parser.release();
-      req.peer = peer;
-      bool keepAlive = req.msg.keep_alive();
-      std::string_view target(req.msg.target().data(), req.msg.target().size());
-      if (target == "*") {
-        // "OPTIONS *" asks about the server itself; nothing else may use "*".
-        if (req.msg.method() != bhttp::verb::options) {
-          co_await sendPlain(400, "400 Bad Request", false);
-          break;
-        }
-        bhttp::response<bhttp::empty_body> res{bhttp::status::ok, req.msg.version()};
-        res.content_length(0);
-        res.keep_alive(keepAlive);
-        auto [wec, wn] = co_await bhttp::async_write(stream_, res, nothrow);
-        if (wec || !keepAlive) break;
-        continue;
-      }
-      // Origin form ("/path?q") as a rule; the absolute form
-      // ("http://host/path") is accepted too, as HTTP/1.1 requires.
-      auto origin = boost::urls::parse_origin_form(target);
-      if (origin) {
-        req.path = std::string(origin->path());
-      } else if (auto abs = boost::urls::parse_absolute_uri(target)) {
-        req.path = std::string(abs->path());
-      } else {
+      std::string_view target(parser.get().target().data(), parser.get().target().size());
+      std::optional<std::string> path = requestPath(target);
+      if (!path || !framingIsSound(parser)) {
         co_await sendPlain(400, "400 Bad Request", false);
         break;
       }
-      if (req.path.empty()) req.path = "/";
-
-      ResponseWriter w(self);
-      w.version_ = req.msg.version();
-      w.head_ = req.msg.method() == bhttp::verb::head;
-      bool crashed = false;
-      try {
-        co_await (*handler_)(w, req);
-      } catch (const std::exception& e) {
-        // A failing handler costs its own request, never the server.
-        logf("[ERROR] handler for {} {} failed: {}", req.method(), req.path, e.what());
-        crashed = true;
+      Admission adm = service_->admit ? service_->admit(parser.get(), *path) : Admission{};
+      keyPresented_ = keyPresented_ || adm.keyPresented;
+      if (!parser.is_done() && adm.readBody) {
+        if (!co_await readBody(parser)) break;
       }
-      if (crashed) {
-        if (!w.streaming_) co_await sendPlain(500, "500 Internal Server Error", false);
-        break;
-      }
-      bool ok = co_await finish(w, keepAlive, req.msg.version());
-      if (!ok || !keepAlive || w.streaming_) break;
+      unreadBody = !parser.is_done();
+      Request req;
+      req.msg = parser.release();
+      req.path = std::move(*path);
+      req.peer = peer_;
+      bool keepAlive = req.msg.keep_alive() && !unreadBody;
+      if (!co_await serve(req, keepAlive)) break;
+      if (!keepAlive) break;
     }
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
+    co_await closeGracefully(unreadBody);
     markGone();
   }
 
@@ -131,6 +215,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection cannot be used further.
   asio::awaitable<bool> finish(ResponseWriter& w, bool keepAlive, unsigned version) {
     if (w.streaming_) {
+      if (w.head_) co_return true;  // the header was the whole answer
       if (gone_) co_return false;
       if (!co_await writeStreamed(w, w.body_)) co_return false;
       w.body_.clear();
@@ -184,8 +269,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         markGone();
         co_return false;
       }
+      // A HEAD request gets the stream's header and nothing more: the
+      // handler is told the stream is over, and the connection goes on.
+      if (w.head_) co_return false;
       startGoneWatch();
     }
+    if (w.head_) co_return false;
     if (!w.body_.empty()) {
       std::string chunk = std::move(w.body_);
       w.body_.clear();
@@ -205,6 +294,107 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool gone() const { return gone_; }
 
  private:
+  // Waits for the first byte of the next request, skipping the empty lines
+  // a client may send after a body. A new connection and one that never
+  // presented the key get a bounded wait; false when the client went away.
+  asio::awaitable<bool> awaitRequestStart(bool first) {
+    for (;;) {
+      dropLeadingEmptyLines();
+      std::string_view held(static_cast<const char*>(buf_.data().data()), buf_.size());
+      if (!held.empty() && held != "\r") co_return true;
+      if (first)
+        stream_.expires_after(limits_.firstRequest);
+      else if (!keyPresented_)
+        stream_.expires_after(limits_.keylessIdle);
+      else
+        stream_.expires_never();
+      auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(4096), nothrow);
+      stream_.expires_never();
+      if (ec) co_return false;
+      buf_.commit(n);
+    }
+  }
+
+  void dropLeadingEmptyLines() {
+    for (;;) {
+      std::string_view held(static_cast<const char*>(buf_.data().data()), buf_.size());
+      if (held.starts_with("\r\n"))
+        buf_.consume(2);
+      else if (held.starts_with("\n"))
+        buf_.consume(1);
+      else
+        return;
+    }
+  }
+
+  asio::awaitable<bool> readBody(RequestParser& parser) {
+    const auto& m = parser.get();
+    if (m.version() >= 11 && beast::iequals(m[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), nothrow);
+      if (wec) co_return false;
+    }
+    auto [ec, n] = co_await bhttp::async_read(stream_, buf_, parser, nothrow);
+    if (ec) {
+      co_await answerBadRequest(ec);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Runs the handler and sends its answer. False when the connection cannot
+  // go on (a failed write, a handler that threw, an open stream).
+  asio::awaitable<bool> serve(Request& req, bool keepAlive) {
+    if (req.path == "*") {
+      // "OPTIONS *" asks about the server itself; nothing else may use "*".
+      if (req.msg.method() != bhttp::verb::options) {
+        co_await sendPlain(400, "400 Bad Request", false);
+        co_return false;
+      }
+      bhttp::response<bhttp::empty_body> res{bhttp::status::ok, req.msg.version()};
+      res.content_length(0);
+      res.keep_alive(keepAlive);
+      auto [wec, wn] = co_await bhttp::async_write(stream_, res, nothrow);
+      co_return !wec;
+    }
+    ResponseWriter w(shared_from_this());
+    w.version_ = req.msg.version();
+    w.head_ = req.msg.method() == bhttp::verb::head;
+    bool crashed = false;
+    try {
+      co_await service_->handle(w, req);
+    } catch (const std::exception& e) {
+      // A failing handler costs its own request, never the server.
+      logf("[ERROR] handler for {} {} failed: {}", req.method(), req.path, e.what());
+      crashed = true;
+    }
+    if (crashed) {
+      // Before the answer started, the client gets a 500 and may go on
+      // using its connection; a stream that broke off cannot be ended cleanly.
+      if (w.streaming_) co_return false;
+      co_return co_await sendPlain(500, "500 Internal Server Error", keepAlive) && keepAlive;
+    }
+    bool ok = co_await finish(w, keepAlive, req.msg.version());
+    co_return ok && !(w.streaming_ && !w.head_);
+  }
+
+  // Ends the connection. When the client's body was left unread, closing at
+  // once would reset the connection and could destroy the answer before the
+  // client reads it; the rest is read and thrown away for a short while.
+  asio::awaitable<void> closeGracefully(bool unreadBody) {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (unreadBody && !ec) {
+      stream_.expires_after(limits_.lingerClose);
+      char scratch[16384];
+      for (;;) {
+        auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), nothrow);
+        if (rec) break;
+      }
+    }
+    stream_.socket().close(ec);
+  }
+
   // While a stream is open the client sends nothing more; a read that ends
   // means it went away (the stream's connection is closed afterwards anyway).
   void startGoneWatch() {
@@ -228,9 +418,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<void> answerBadRequest(beast::error_code ec) {
-    // Connection-level failures (closed, reset) get no answer.
+    // Connection-level failures (closed, reset, timed out) get no answer.
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted || ec == asio::error::broken_pipe)
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == asio::error::broken_pipe || ec == beast::error::timeout)
       co_return;
     if (ec == bhttp::error::header_limit) {
       co_await sendPlain(431, "431 Request Header Fields Too Large", false);
@@ -241,21 +432,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  asio::awaitable<void> sendPlain(int status, std::string_view body, bool keepAlive) {
+  asio::awaitable<bool> sendPlain(int status, std::string_view body, bool keepAlive) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.keep_alive(keepAlive);
     res.body() = std::string(body);
     res.prepare_payload();
     auto [ec, n] = co_await bhttp::async_write(stream_, res, nothrow);
+    co_return !ec;
   }
 
   beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
-  std::shared_ptr<const Handler> handler_;
+  beast::flat_buffer buf_;  // bounded: a header, or a trailer, cannot grow it further
+  std::shared_ptr<const Service> service_;
   Limits limits_;
+  tcp::endpoint peer_;
   asio::steady_timer goneTimer_;
   bool gone_ = false;
+  bool keyPresented_ = false;
 };
 
 void ResponseWriter::writeHeader(int status) {
@@ -281,11 +475,11 @@ bool ResponseWriter::gone() const { return conn_->gone(); }
 // ------------------------------------------------------------ Server
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::any_io_executor ex, Handler h, Limits l)
-      : ex(ex), acceptor(ex), handler(std::make_shared<const Handler>(std::move(h))), limits(l) {}
+  Impl(asio::any_io_executor ex, Service s, Limits l)
+      : ex(ex), acceptor(ex), service(std::make_shared<const Service>(std::move(s))), limits(l) {}
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
-  std::shared_ptr<const Handler> handler;
+  std::shared_ptr<const Service> service;
   Limits limits;
   bool stopped = false;
 
@@ -299,9 +493,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (ec) {
         // Running out of descriptors or memory is temporary: wait and retry,
         // as a server that must not go down for a burst of connections.
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-            ec.value() == ENFILE) {
+        if (acceptMayRecover(ec)) {
+          if (delay.count() == 0) logf("Warning: accept tcp: {}; waiting to accept again", lowerCased(ec.message()));
           delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
           backoff.expires_after(delay);
           co_await backoff.async_wait(nothrow);
@@ -313,14 +506,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       delay = std::chrono::milliseconds(0);
       beast::error_code ig;
       sock.set_option(tcp::no_delay(true), ig);
-      auto conn = std::make_shared<Connection>(std::move(sock), handler, limits);
-      asio::co_spawn(ex, conn->run(), asio::detached);
+      auto conn = std::make_shared<Connection>(std::move(sock), service, limits);
+      asio::co_spawn(ex, conn->run(), [](std::exception_ptr e) {
+        // The connection pays for anything it throws, not the server.
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          logf("[ERROR] connection failed: {}", ex.what());
+        } catch (...) {
+          logf("[ERROR] connection failed");
+        }
+      });
     }
   }
 };
 
-Server::Server(asio::any_io_executor ex, Handler handler, Limits limits)
-    : impl_(std::make_shared<Impl>(ex, std::move(handler), limits)) {}
+Server::Server(asio::any_io_executor ex, Service service, Limits limits)
+    : impl_(std::make_shared<Impl>(ex, std::move(service), limits)) {}
 
 Server::~Server() { stop(); }
 
@@ -337,9 +540,7 @@ Status Server::listen(std::string_view host, uint16_t port) {
     ep = tcp::endpoint(addr, port);
   }
   auto failText = [&](std::string_view op) {
-    std::string msg = ec.message();
-    for (auto& c : msg) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return fmt::format("listen tcp {}:{}: {}: {}", host, port, op, msg);
+    return fmt::format("listen tcp {}:{}: {}: {}", host, port, op, lowerCased(ec.message()));
   };
   auto& acc = impl_->acceptor;
   acc.open(ep.protocol(), ec);

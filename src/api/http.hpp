@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,21 +68,48 @@ class ResponseWriter {
   bool headerWritten_ = false;
   bool streaming_ = false;
   unsigned version_ = 11;  // of the request: a 1.0 client gets no chunks
-  bool head_ = false;      // a HEAD request: headers only
+  bool head_ = false;      // a HEAD request: headers only, and a stream ends after them
 };
 
-using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+// What answers a request: a plain function of the writer and the request.
+using HandlerFunc = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 
-// Limits kept from the classic server defaults: 1 MiB of header (plus slack),
-// and a cap on bodies so that a stray upload cannot exhaust memory.
+// What the server may do with a request of which only the header has been
+// read. A request that will be refused anyway (unknown path, no key, wrong
+// method) must not make the server buffer its body, and a connection that
+// never presented the key must not be held open for long.
+struct Admission {
+  bool readBody = true;       // false: answered from the header alone; an unread body closes the connection
+  bool keyPresented = false;  // the request carried the valid key
+};
+// Sees the header only (the body is empty) and the decoded path.
+using Gate = std::function<Admission(const bhttp::request<bhttp::string_body>& head, std::string_view path)>;
+
+// A handler and its gate. Without a gate every body is read and no
+// connection counts as having presented the key.
+struct Service {
+  Service(HandlerFunc h, Gate g = {}) : handle(std::move(h)), admit(std::move(g)) {}
+  HandlerFunc handle;
+  Gate admit;
+};
+
+// The server's bounds on what a client may hold. The header and body sizes
+// are the classic server defaults (1 MiB of header plus slack; bodies far
+// beyond any sale). The times bound what a client that never presented the
+// key can hold; a connection that presented it may idle between requests
+// without limit, because the proxy's pooled connections rely on that.
 struct Limits {
   size_t headerBytes = (1u << 20) + 4096;
   size_t bodyBytes = 8u << 20;
+  std::chrono::steady_clock::duration firstRequest = std::chrono::seconds(10);  // connect to first byte
+  std::chrono::steady_clock::duration header = std::chrono::seconds(10);        // first byte to whole header
+  std::chrono::steady_clock::duration keylessIdle = std::chrono::seconds(10);   // between requests, no key yet
+  std::chrono::steady_clock::duration lingerClose = std::chrono::seconds(2);    // draining an unread body
 };
 
 class Server {
  public:
-  Server(asio::any_io_executor ex, Handler handler, Limits limits = {});
+  Server(asio::any_io_executor ex, Service service, Limits limits = {});
   ~Server();
   // Binds "host:port" ("" host: every interface, IPv6 and IPv4). Errors are
   // worded like "listen tcp :9096: bind: address already in use".
@@ -101,5 +129,12 @@ class Server {
 std::string endpointText(const tcp::endpoint& ep);
 // True for 127.0.0.0/8, ::1 and their IPv4-mapped forms.
 bool isLoopback(const asio::ip::address& a);
+// True when a Host header value names this computer: "localhost", a
+// loopback address literal ("127.0.0.1", "[::1]"), with or without a port.
+bool isLoopbackHost(std::string_view host);
+// The decoded path of a request target (origin or absolute form, query and
+// fragment dropped, "/" when empty), or nothing when the target cannot be
+// one. The query is not looked at: clients send all kinds of bytes there.
+std::optional<std::string> targetPath(std::string_view target);
 
 }  // namespace dravon::http

@@ -50,11 +50,22 @@ bool refuseRemote(http::ResponseWriter& w, const http::Request& r) {
   return true;
 }
 
-std::string event(std::string_view line) {
-  std::string s = "data: ";
-  s.append(line);
-  s += "\n\n";
-  return s;
+// Appends one log line as one event. A line break inside a message would
+// end its "data:" field, and what follows could pose as a field of its own
+// ("id:", "retry:") or as a new event; so every line of the message is a
+// "data:" field of its own, which the browser joins with line feeds again.
+// CR and CR LF count as breaks, as they do for the browser's parser.
+void appendEvent(std::string& out, std::string_view line) {
+  for (;;) {
+    size_t br = line.find_first_of("\r\n");
+    out += "data: ";
+    out.append(line.substr(0, br));
+    out += '\n';
+    if (br == std::string_view::npos) break;
+    size_t next = br + (line[br] == '\r' && br + 1 < line.size() && line[br + 1] == '\n' ? 2 : 1);
+    line.remove_prefix(next);
+  }
+  out += '\n';
 }
 
 struct Wakeup {
@@ -79,7 +90,13 @@ asio::awaitable<void> handleLogSSE(http::ResponseWriter& w, http::Request& r) {
   w.header().set(http::bhttp::field::content_type, "text/event-stream");
   w.header().set(http::bhttp::field::cache_control, "no-cache");
   w.header().set(http::bhttp::field::connection, "keep-alive");
-  for (const auto& line : ls.recentLines()) w.write(event(line));
+  {
+    // The ring's lines are shared, so taking them holds the ring's lock only
+    // while pointers are copied; each line is at most a few KiB.
+    std::string replay;
+    for (const auto& line : ls.snapshot()) appendEvent(replay, *line);
+    if (!replay.empty()) w.write(replay);
+  }
   if (!co_await w.flush()) co_return;
 
   auto ex = co_await asio::this_coro::executor;
@@ -106,7 +123,9 @@ asio::awaitable<void> handleLogSSE(http::ResponseWriter& w, http::Request& r) {
       wake->pending = false;
       bool closed = false;
       auto lines = sub.queue->drain(closed);
-      for (const auto& line : lines) w.write(event(line));
+      std::string events;
+      for (const auto& line : lines) appendEvent(events, *line);
+      if (!events.empty()) w.write(events);
       if (!lines.empty() && !co_await w.flush()) break;
       if (closed || w.gone()) break;
       if (wake->pending) continue;

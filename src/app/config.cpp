@@ -1,19 +1,14 @@
 #include "app/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 
+#include "app/config_os.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "logging/log.hpp"
 
 #ifndef DRAVON_BUILD_API_KEY
@@ -75,24 +70,14 @@ std::string envTemplate(const std::string& buildKey) {
 
 void ensureEnvFile(const std::string& dir) {
   std::string path = paths::join(dir, ".env");
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return;
-  if (errno != ENOENT) return;  // cannot tell: leave it alone, say nothing
-  std::string body = envTemplate(buildTimeKey());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::string err;
-  if (fd < 0) {
-    err = std::strerror(errno);
-  } else {
-    ::fchmod(fd, 0644);  // exact bits, whatever the umask
-    ssize_t n = ::write(fd, body.data(), body.size());
-    if (n != static_cast<ssize_t>(body.size())) err = n < 0 ? std::strerror(errno) : "short write";
-    ::close(fd);
-  }
-  if (err.empty())
+  // Only a file that is certainly missing is created: one that exists, or
+  // that cannot be looked at, is left alone without a word.
+  if (os::fileState(path) != os::FileState::Missing) return;
+  auto failed = os::writeFile(path, envTemplate(buildTimeKey()), 0644);
+  if (!failed)
     logf("Created default config: {}", path);
   else
-    logf("Warning: could not create {}: open {}: {}", path, path, err);
+    logf("Warning: could not create {}: {} {}: {}", path, failed->step, path, text::toLowerUtf8(failed->reason));
 }
 
 namespace {
@@ -153,8 +138,13 @@ void loadDotenv(const std::string& path) {
   if (f.bad()) return;
   std::vector<std::pair<std::string, std::string>> vars;
   if (!parseDotenv(ss.str(), vars)) return;
-  for (auto& [k, v] : vars)
-    if (!std::getenv(k.c_str())) ::setenv(k.c_str(), v.c_str(), 0);
+  // What the environment held before this file (from the process's starter
+  // or an earlier file) stays; within the file, a name given twice takes the
+  // value of its last line.
+  std::vector<bool> preset(vars.size());
+  for (size_t i = 0; i < vars.size(); ++i) preset[i] = os::envHas(vars[i].first);
+  for (size_t i = 0; i < vars.size(); ++i)
+    if (!preset[i]) os::envSet(vars[i].first, vars[i].second);
 }
 
 std::string storePath(const std::string& programDir) {

@@ -13,12 +13,15 @@ int64_t sidecarPort();
 std::string resolveAPIKey();
 // The key compiled into this build ("" unless the build set one).
 std::string buildTimeKey();
-// Writes the ".env" template into `dir` unless a ".env" already exists there.
+// Writes the ".env" template into `dir` unless a ".env" already exists there;
+// logs the creation, or a warning naming the failed step and the system's
+// reason in lower case.
 void ensureEnvFile(const std::string& dir);
 // The template's exact bytes for a given build-time key.
 std::string envTemplate(const std::string& buildKey);
 // Loads one dotenv file, setting only variables the environment lacks (even
-// an empty value counts as set). A missing or malformed file sets nothing.
+// an empty value counts as set); a name given twice in the file takes the
+// value of its last line. A missing or malformed file sets nothing.
 void loadDotenv(const std::string& path);
 // SIDECAR_DB or data/dravon-sidecar.db; relative paths placed under
 // `programDir` (the folder of the program path as invoked).

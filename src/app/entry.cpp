@@ -37,6 +37,8 @@ std::string cwd() {
 }  // namespace
 
 int entryMain(int argc, char** argv) {
+  // Before anything can write to a console or a socket.
+  platform::prepareProcess();
   std::vector<std::string> args(argv, argv + argc);
   std::string first = args.size() > 1 ? args[1] : "";
 
@@ -80,17 +82,22 @@ int entryMain(int argc, char** argv) {
 
   // 9: the store; a second copy of the bridge ends here after the lock wait.
   Store store = NewStore(dbPath);
+  // Only now does this process own the bridge's files: its log starts afresh
+  // (a second copy, refused above, has appended its lines instead of
+  // emptying the log of the copy that runs).
+  if (rm.serverOwning) logging::startAfresh();
 
-  // 10: the one device client. Its keep-alive loop starts here once the
-  // terminal link exists.
+  // 10: the one device client and its keep-alive loop, which runs once the
+  // event loop does, before the first request is served.
   DeviceClient device(io.get_executor(), &store);
+  device.StartKeepAlive();
 
   // 11-12: key, handler, chain.
   api::Handler handler;
   handler.store = &store;
   handler.device = &device;
   handler.apiKey = resolveAPIKey();
-  http::Handler chain = api::buildHandlerChain(handler);
+  http::Service chain = api::buildHandlerChain(handler);
 
   // 13: the server function.
   auto server = [&io, port, dbPath, chain] {

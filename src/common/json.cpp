@@ -7,56 +7,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace dravon::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t utf8Len(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    unsigned char c1 = s[i + 1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = s[i + 1];
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // ---------------------------------------------------------------- parser
 
 // True when any of the eight bytes is below 0x20, 0x80 or above, a quote
-// or a backslash (the classic zero-byte tests, exact as a yes/no answer).
+// or a backslash. Each test is the has-a-zero-byte bit trick on the word
+// (exact as a yes/no answer, though not as to which byte).
 constexpr bool hasSpecialByte(uint64_t x) {
   constexpr uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
   auto hasZero = [](uint64_t v) { return ((v - ones) & ~v & high) != 0; };
@@ -204,8 +166,9 @@ class Parser {
     return v;
   }
 
-  // Reads a string literal at pos_ into out (decoded). Invalid UTF-8 and
-  // unpaired surrogates become U+FFFD, as a classic decoder does.
+  // Reads a string literal at pos_ into out (decoded). Each invalid UTF-8
+  // byte and each unpaired surrogate escape becomes U+FFFD, so decoded text
+  // is always valid UTF-8.
   Status string(std::string& out) {
     ++pos_;  // opening quote
     // Most strings have no escapes: the text up to the next quote is a good
@@ -241,12 +204,12 @@ class Parser {
               return err("in \\u hexadecimal character escape");
             }
             pos_ += 4;
-            uint32_t cp = static_cast<uint32_t>(v);
+            char32_t cp = static_cast<char32_t>(v);
             if (cp >= 0xD800 && cp < 0xDC00) {
               // A high surrogate: pairs with a following \uDC00-\uDFFF.
               int lo = (pos_ + 2 < in_.size() && in_[pos_ + 1] == '\\' && in_[pos_ + 2] == 'u') ? hex4(pos_ + 3) : -1;
               if (lo >= 0xDC00 && lo < 0xE000) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
                 pos_ += 6;
               } else {
                 cp = 0xFFFD;
@@ -254,7 +217,7 @@ class Parser {
             } else if (cp >= 0xDC00 && cp < 0xE000) {
               cp = 0xFFFD;
             }
-            appendUtf8(out, cp);
+            text::appendUtf8(out, cp);
             break;
           }
           default:
@@ -279,7 +242,8 @@ class Parser {
         pos_ = end;
         continue;
       }
-      size_t len = utf8Len(in_, pos_);
+      char32_t cp;
+      size_t len = text::decodeUtf8(in_, pos_, cp);
       if (len == 0) {
         out += "\xEF\xBF\xBD";
         ++pos_;
@@ -358,7 +322,17 @@ class Parser {
   size_t pos_ = 0;
 };
 
-// Appends the body of a string (no quotes) with the classic escaping.
+// Appends one well-formed UTF-8 sequence holding `cp`: U+2028 and U+2029
+// escaped (a script that embeds the JSON would read them as line ends),
+// anything else byte for byte.
+void appendSequence(std::string& out, std::string_view seq, char32_t cp) {
+  if (cp == 0x2028 || cp == 0x2029)
+    out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+  else
+    out.append(seq);
+}
+
+// Appends the body of a string (no quotes) with the writing rules' escaping.
 void appendEscaped(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -391,18 +365,14 @@ void appendEscaped(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = utf8Len(s, i);
+    char32_t cp;
+    size_t len = text::decodeUtf8(s, i, cp);
     if (len == 0) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
+    appendSequence(out, s.substr(i, len), cp);
     i += len;
   }
 }
@@ -428,20 +398,15 @@ void compactValid(std::string& out, std::string_view raw) {
         out += kHex[c & 0xF];
         continue;
       }
-      if (c == 0xE2 && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(raw[i + 2]) == 0xA8 || static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
-        out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-        i += 2;
-        continue;
-      }
       if (c >= 0x80) {
-        // Valid sequences are kept byte for byte; an invalid byte becomes
-        // U+FFFD so the output stays valid UTF-8.
-        size_t len = utf8Len(raw, i);
+        // Valid sequences are kept byte for byte (but for U+2028/U+2029);
+        // an invalid byte becomes \ufffd so the output stays valid UTF-8.
+        char32_t cp;
+        size_t len = text::decodeUtf8(raw, i, cp);
         if (len == 0) {
           out += "\\ufffd";
         } else {
-          out.append(raw.substr(i, len));
+          appendSequence(out, raw.substr(i, len), cp);
           i += len - 1;
         }
         continue;
@@ -455,6 +420,7 @@ void compactValid(std::string& out, std::string_view raw) {
   }
 }
 
+// Equal without regard to ASCII letter case.
 bool asciiFoldEq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -467,8 +433,6 @@ bool asciiFoldEq(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) { return asciiFoldEq(a, b); }
 
 void appendString(std::string& out, std::string_view s) {
   out += '"';
@@ -648,25 +612,23 @@ std::string encode(const Value& v) {
 
 // ---------------------------------------------------------------- reading
 
+int fieldIndex(std::string_view name, std::span<const std::string_view> fields) {
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (name == fields[i]) return static_cast<int>(i);
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (asciiFoldEq(name, fields[i])) return static_cast<int>(i);
+  return -1;
+}
+
 const Node* Node::find(std::string_view name) const {
   if (kind != Kind::Object) return nullptr;
-  const Node* exact = nullptr;
-  const Node* folded = nullptr;
-  for (const auto& [k, v] : members) {
-    if (k == name)
-      exact = &v;
-    else if (asciiFoldEq(k, name))
-      folded = &v;
-  }
-  // Members are applied in input order, so with both kinds present the one
-  // that came last decides; without an exact match the last folded one does.
-  if (exact && folded) {
-    const Node* last = nullptr;
-    for (const auto& [k, v] : members)
-      if (k == name || asciiFoldEq(k, name)) last = &v;
-    return last;
-  }
-  return exact ? exact : folded;
+  const Node* last = nullptr;
+  const std::string_view fields[] = {name};
+  (void)forEachField(*this, fields, [&](size_t, const Node& v) -> Status {
+    last = &v;
+    return {};
+  });
+  return last;
 }
 
 Result<Node> parseView(std::string_view text) { return Parser(text).parseFirst(); }
@@ -703,6 +665,13 @@ Status readString(const Node* n, std::string_view field, std::string& out) {
   if (!n || n->isNull()) return {};
   if (n->kind != Kind::String) return typeError(kindName(n->kind), field, "string");
   out = n->str;
+  return {};
+}
+
+Status takeString(Node& n, std::string_view field, std::string& out) {
+  if (n.isNull()) return {};
+  if (n.kind != Kind::String) return typeError(kindName(n.kind), field, "string");
+  out = std::move(n.str);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// JSON with the bridge's classic rules.
+// JSON with the bridge's rules, the same for every message, answer and
+// stored record.
 //
 // Writing: records in declaration order (the caller writes members in that
 // order), name-to-value maps in ascending byte order of the names, '<' '>'
@@ -9,12 +10,17 @@
 //
 // Reading: only the first JSON value of the input is read (anything after it
 // is ignored); every value keeps the exact text it was read from, so raw
-// members ("data") can be passed on unchanged; member names are looked up
-// without regard to ASCII letter case, an exact match and a later duplicate
-// winning as a classic decoder would.
+// members ("data") can be passed on unchanged. Records are decoded by walking
+// their members in input order (forEachField): member names match field
+// names without regard to ASCII letter case, a name given twice applies both
+// values in turn, a null leaves a typed field as it was (a raw field keeps
+// "null"), a value of the wrong type fails the record.
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,11 +36,12 @@ namespace dravon::json {
 // Appends s as a JSON string literal (with quotes).
 void appendString(std::string& out, std::string_view s);
 // Appends raw JSON text compacted (insignificant white space removed, the
-// classic escaping applied inside strings). Returns false and appends nothing
+// escaping above applied inside strings). Returns false and appends nothing
 // when raw is not exactly one valid JSON value.
 bool appendCompact(std::string& out, std::string_view raw);
-// Appends a float the way the classic encoder prints one (shortest form,
-// exponent only for very small or large magnitudes).
+// Appends a float in its shortest form that reads back exactly, with an
+// exponent only below 1e-6 or from 1e21 on ("1e-7", "1e+21"); NaN and the
+// infinities, which JSON cannot hold, as null.
 void appendDouble(std::string& out, double v);
 
 // A streaming writer. The caller writes the members of a record in
@@ -112,9 +119,10 @@ struct Node {
   std::vector<std::pair<std::string, Node>> members;  // Kind::Object, in input order
 
   bool isNull() const { return kind == Kind::Null; }
-  // The member for a record field called `name`: the last member whose name
-  // equals it exactly or, when none does, the last one that matches without
-  // regard to ASCII case. nullptr when there is none or this is no object.
+  // The value a raw field called `name` ends with: the last member whose name
+  // matches it without regard to ASCII letter case (every occurrence, a null
+  // too, replaces a raw field's text). nullptr when there is none or this is
+  // no object. Typed fields are decoded with forEachField instead.
   const Node* find(std::string_view name) const;
 };
 
@@ -140,19 +148,43 @@ Result<Document> parse(std::string text);
 // which the caller keeps alive while it uses the tree.
 Result<Node> parseView(std::string_view text);
 
-// Typed field readers for record decoding. A missing member (nullptr) or a
-// JSON null leaves `out` unchanged; a value of another type is an error whose
-// text names the field.
+// ------------------------------------------------------ decoding records
+
+// The index in `fields` of the record field a member called `name` sets: the
+// field of exactly that name or, when none has it, the first whose name
+// matches without regard to ASCII letter case. -1 when no field matches.
+int fieldIndex(std::string_view name, std::span<const std::string_view> fields);
+
+// Walks the members of `object` in input order and calls
+// apply(index in `fields`, member value) for every member that names a field
+// (see fieldIndex); other members are skipped. A name given twice, in any
+// letter case, is applied twice, so the later value wins unless it is null.
+// Stops at, and returns, the first error `apply` returns. The callback gets a
+// mutable value when `object` is mutable, so a decoder that owns its tree can
+// move text out of it (takeString). `object` must be of Kind::Object.
+template <class N, class Apply>
+  requires std::same_as<std::remove_const_t<N>, Node>
+Status forEachField(N& object, std::span<const std::string_view> fields, Apply&& apply) {
+  for (auto& member : object.members) {
+    const int i = fieldIndex(member.first, fields);
+    if (i < 0) continue;
+    if (Status st = apply(static_cast<std::size_t>(i), member.second); !st) return st;
+  }
+  return {};
+}
+
+// Typed readers that apply one member to a field. A missing member (nullptr)
+// or a JSON null leaves `out` unchanged; a value of another type is an error
+// whose text names the field.
 Status readString(const Node* n, std::string_view field, std::string& out);
 Status readBool(const Node* n, std::string_view field, bool& out);
 Status readInt(const Node* n, std::string_view field, int64_t& out);
 Status readDouble(const Node* n, std::string_view field, double& out);
+// readString that moves the text out of `n` instead of copying it.
+Status takeString(Node& n, std::string_view field, std::string& out);
 // Raw member: keeps the exact text of any value, including "null".
 inline void readRaw(const Node* n, std::string& out) {
   if (n) out.assign(n->raw);
 }
-
-// True when s equals name without regard to ASCII letter case.
-bool equalFold(std::string_view a, std::string_view b);
 
 }  // namespace dravon::json

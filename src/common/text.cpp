@@ -24,54 +24,12 @@ std::string fixedTrim(uint64_t v, int prec) {
   return s;
 }
 
-size_t utf8Decode(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = s[i];
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Printable in the sense of the quoting rule: letters, marks, numbers,
 // punctuation, symbols and the ASCII space. Control and format characters,
 // other spaces, and unassigned/private ranges are escaped. This covers the
 // ranges that matter for log text (Latin, Turkish, Greek, Cyrillic, CJK,
 // common symbols) without a full Unicode table.
-bool printable(uint32_t cp) {
+bool printable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp < 0x7F) return true;
   if (cp >= 0x80 && cp <= 0xA0) return false;  // C1 controls, NBSP
@@ -89,6 +47,24 @@ bool printable(uint32_t cp) {
 }
 
 }  // namespace
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 std::string duration(std::chrono::nanoseconds d) {
   int64_t n = d.count();
@@ -122,8 +98,8 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
-    uint32_t cp = 0;
-    size_t len = utf8Decode(s, i, cp);
+    char32_t cp = 0;
+    size_t len = decodeUtf8(s, i, cp);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
@@ -145,11 +121,11 @@ std::string quote(std::string_view s) {
     if (printable(cp)) {
       appendUtf8(out, cp);
     } else if (cp < 0x80) {
-      out += fmt::format("\\x{:02x}", cp);
+      out += fmt::format("\\x{:02x}", static_cast<uint32_t>(cp));
     } else if (cp < 0x10000) {
-      out += fmt::format("\\u{:04x}", cp);
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
     } else {
-      out += fmt::format("\\U{:08x}", cp);
+      out += fmt::format("\\U{:08x}", static_cast<uint32_t>(cp));
     }
   }
   out += '"';
@@ -255,8 +231,8 @@ std::string toLowerUtf8(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    uint32_t cp = 0;
-    size_t len = utf8Decode(s, i, cp);
+    char32_t cp = 0;
+    size_t len = decodeUtf8(s, i, cp);
     if (len == 0) {
       out += s[i++];
       continue;

@@ -1,12 +1,57 @@
 #pragma once
-// Fixed text formats that log lines and answers embed.
+// Fixed text formats that log lines and answers embed, and the UTF-8 and
+// lower-casing helpers every module uses.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace dravon::text {
+
+// ---------------------------------------------------------------- UTF-8
+
+// Length of the well-formed UTF-8 sequence that starts at s[i] (i < s.size()),
+// with its code point in `cp`; 0 when the bytes there are not one (a stray
+// continuation byte, a truncated sequence, an overlong form, a surrogate or a
+// value past U+10FFFF). Callers treat a 0 as one invalid byte and go on.
+// Inline: the JSON reader and writer call it for every non-ASCII character.
+inline std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const auto cont = [&](std::size_t k) { return i + k < s.size() && (byte(k) & 0xC0) == 0x80; };
+  const unsigned char c = byte(0);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    cp = (char32_t{c} & 0x1F) << 6 | (byte(1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    cp = (char32_t{c} & 0x0F) << 12 | (char32_t{byte(1)} & 0x3F) << 6 | (byte(2) & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    cp = (char32_t{c} & 0x07) << 18 | (char32_t{byte(1)} & 0x3F) << 12 | (char32_t{byte(2)} & 0x3F) << 6 |
+         (byte(3) & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Appends `cp` (at most U+10FFFF) encoded as UTF-8.
+void appendUtf8(std::string& out, char32_t cp);
+
+// Lower-cases text for comparisons (terminal messages, error texts, adapter
+// names, user input): ASCII, Latin-1 and Latin Extended-A capitals, so
+// Ç Ğ Ö Ş Ü become ç ğ ö ş ü and the Turkish İ becomes i (a Turkish keyboard
+// types "WİFİ"); every other character, and every invalid byte, is kept as it
+// is.
+std::string toLowerUtf8(std::string_view s);
 
 // Compact duration text: "1m15s", "30s", "29.99998s", "1.5ms", "2m3.2s",
 // "1m0s", "0s", "750ns", "1h0m0s"; negative values get a leading '-'.
@@ -32,10 +77,5 @@ struct ParsedTime {
 };
 // Parses RFC 3339 text with optional fractional seconds; nullopt when invalid.
 std::optional<ParsedTime> parseRfc3339(std::string_view s);
-
-// Lower-cases text the way the terminal's messages are compared: ASCII,
-// Latin-1 and Latin Extended-A capitals (so Ç Ğ Ö Ş Ü become ç ğ ö ş ü, and
-// İ becomes i); every other character is kept as it is.
-std::string toLowerUtf8(std::string_view s);
 
 }  // namespace dravon::text

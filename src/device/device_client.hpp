@@ -10,11 +10,21 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "common/error.hpp"
+#include "device/journal.hpp"
+#include "device/types.hpp"
+#include "net/netif.hpp"
 
 namespace dravon {
 
@@ -72,13 +82,63 @@ class WakeSignal {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
+
+class MessageQueue;
+class SecureLink;
+
+// The link's time limits. Production uses these values; tests shorten them.
+// None is a setting of the bridge.
+struct Timings {
+  using dur = std::chrono::steady_clock::duration;
+  dur dial = std::chrono::seconds(10);          // TCP + TLS + upgrade of the operating link
+  dur pairDial = std::chrono::seconds(45);      // opening the pairing link
+  dur pairRead = std::chrono::seconds(60);      // the one pairing answer
+  dur awaitHome = std::chrono::seconds(180);    // after a pairing, until the sale screen returns
+  dur silence = std::chrono::seconds(75);       // longest wait for the next message of an operation
+  dur keepAlive = std::chrono::seconds(15);     // tick of a healthy (or unpaired) bridge
+  dur keepAliveAwaiting = std::chrono::seconds(3);
+  dur backoffCapUSB = std::chrono::seconds(10);
+  dur backoffCapNetwork = std::chrono::seconds(30);
+  dur pingWrite = std::chrono::seconds(5);
+  dur apiSlotWait = std::chrono::seconds(5);    // operations started by the HTTP API
+  dur shortSlotWait = std::chrono::seconds(1);  // health probe, keep-alive and locate steps
+  dur simpleOp = std::chrono::seconds(30);      // lookups
+  dur outcomeTick = std::chrono::milliseconds(500);
+  dur locateGrace = std::chrono::seconds(30);   // outage before the first network search
+  dur locateFirst = std::chrono::seconds(60);   // back-off after the first fruitless search
+  dur locateMax = std::chrono::seconds(600);
+};
+
 }  // namespace device
 
+// What an operation returns when it got its answer: every message that
+// belonged to it, in order, and the final one (the answer). A failed
+// operation returns a SidecarHttpError whose Messages hold what was collected.
+struct OpOutcome {
+  std::vector<wsResponse> messages;
+  wsResponse answer;
+};
+
+// The link as the pairing status shows it.
+struct ConnStateView {
+  bool connected = false;
+  std::string lastErr;
+  bool awaitingHome = false;
+};
+
+// What a pairing stored, and what the user should check.
+struct PairResult {
+  PairedDevice device;
+  std::vector<std::string> warnings;
+};
+
 // Created once at start-up with the open store; lives until the process
-// ends and is never copied.
+// ends and is never copied. All of its state is touched only from the one
+// event-loop thread; its locks are asynchronous and never block the thread.
 class DeviceClient {
  public:
-  DeviceClient(boost::asio::any_io_executor ex, Store* store) : store(store), sem(ex), wake(ex) {}
+  DeviceClient(boost::asio::any_io_executor ex, Store* store, device::Timings t = {});
+  ~DeviceClient();
   DeviceClient(const DeviceClient&) = delete;
   DeviceClient& operator=(const DeviceClient&) = delete;
 
@@ -89,18 +149,112 @@ class DeviceClient {
   bool tryLock() { return sem.tryLock(); }
   void unlock() { sem.unlock(); }
 
+  // ---- pairing
+  // Finds the terminal (USB, when `ip` is empty), pairs, stores the pairing
+  // as the only one, closes an old link and starts the awaiting-home state.
+  boost::asio::awaitable<Result<PairResult>> Pair(std::string ip, int port, std::string deviceName,
+                                                  std::string connection);
+  // The pairing exchange alone, over its own plain link.
+  boost::asio::awaitable<Result<PairedDevice>> pair(std::string ip, int port, std::string deviceName);
+  // Removes the pairing, after any running operation finished.
+  boost::asio::awaitable<Status> Unpair();
+
+  // ---- the operating link
+  // The open link, dialling it (under connMu) when there is none.
+  boost::asio::awaitable<Result<std::shared_ptr<device::SecureLink>>> ensureConnected(PairedDevice record);
+  boost::asio::awaitable<void> closeConn();
+  void dropConn(const std::shared_ptr<device::SecureLink>& link);
+  boost::asio::awaitable<ConnStateView> ConnState();
+  boost::asio::awaitable<bool> awaitingHome();
+
+  // ---- operations
+  // Takes the slot (DRAVON_BUSY when it stays held for `slotWait`), runs
+  // opLocked, releases the slot. `data` is the request's argument as JSON
+  // text, or none.
+  boost::asio::awaitable<Result<OpOutcome>> Op(std::string name, std::optional<std::string> data,
+                                               std::chrono::steady_clock::duration overall,
+                                               std::chrono::steady_clock::duration slotWait, int payments);
+  // The engine; the caller holds the slot.
+  boost::asio::awaitable<Result<OpOutcome>> opLocked(std::string name, std::optional<std::string> data,
+                                                     std::chrono::steady_clock::duration overall, int payments);
+  boost::asio::awaitable<Result<OpOutcome>> SimpleOp(std::string name);
+
+  // ---- address moves
+  // Rewrites the stored address's host (keeping scheme, port and path) and
+  // closes the link when it changed. The caller holds the slot.
+  boost::asio::awaitable<Result<PairedDevice>> moveLocked(PairedDevice record, std::string host, std::string connection);
+  // A background search after the link has been down a while; the moved
+  // record, or none. Keep-alive task only.
+  boost::asio::awaitable<std::optional<PairedDevice>> locateTick(PairedDevice record);
+  // The address update of the API: to `host`, or where a search finds the
+  // terminal. A record and an error together: moved, but not connected.
+  struct MoveResult {
+    std::optional<PairedDevice> device;
+    std::optional<Error> error;
+  };
+  boost::asio::awaitable<MoveResult> MoveTo(std::string host, std::string connection);
+  // Where the PC's networks come from (tests hand in their own).
+  NetLister nets = listLocalNets;
+
+  // ---- keep-alive
+  void StartKeepAlive();
+  // The interval after a tick: the base one when healthy, the short one
+  // while awaiting the home screen, else doubling up to the link's cap.
+  std::chrono::steady_clock::duration nextInterval(std::chrono::steady_clock::duration previous, bool healthy,
+                                                   bool awaiting);
+  uint64_t keepAliveTicks = 0;  // ticks run so far, for the status and tests
+  // One tick; the problem text, empty when all is well.
+  boost::asio::awaitable<std::string> keepAliveTick();
+  void resetLocate();
+
+  // ---- the lost-sale journal
+  // Hands what waits in the link's queue to the journal, when no operation runs.
+  void collectLate();
+  std::optional<lostSale> SaleOutcome(const std::string& orderKey);
+  boost::asio::awaitable<std::optional<lostSale>> WaitSaleOutcome(std::string orderKey,
+                                                                  std::chrono::steady_clock::duration wait);
+
+  const device::Timings& timings() const { return t_; }
+  boost::asio::any_io_executor executor() const { return ex_; }
+
   // The paired-device store. Its calls block the loop for a commit's two
   // fdatasyncs (a few ms for one small record); see store.hpp.
   Store* store;
   device::OpSlot sem;
   // Number of requests written so far; guarded by the slot.
   int64_t opSeq = 0;
-  // connMu, conn, msgs, lastErr, awaitHomeUntil: the operating link.
+  // Guards conn, msgs, lastErr and awaitHomeUntil; held across a dial.
+  device::OpSlot connMu;
+  std::shared_ptr<device::SecureLink> conn;
+  std::shared_ptr<device::MessageQueue> msgs;
+  std::string lastErr;
+  std::optional<std::chrono::steady_clock::time_point> awaitHomeUntil;
   // Wakes the keep-alive loop early.
   device::WakeSignal wake;
-  // late: the lost-sale journal.
-  // cancelledReceipts, saleGuard, recentSales: the sale guards (slot).
-  // offlineSince, nextLocate, locateWait: locate state (keep-alive task).
+  lateJournal late;
+  // Receipts this bridge cancelled; ids of those at the start of a running
+  // batch_sale; completed sales kept against resends (all under the slot).
+  std::map<std::string, std::chrono::steady_clock::time_point> cancelledReceipts;
+  std::optional<std::set<std::string>> saleGuard;
+  // Locate state: the keep-alive task only.
+  std::optional<std::chrono::steady_clock::time_point> offlineSince;
+  std::optional<std::chrono::steady_clock::time_point> nextLocate;
+  std::chrono::steady_clock::duration locateWait{};
+
+ private:
+  boost::asio::awaitable<void> readLoop(std::shared_ptr<device::SecureLink> link,
+                                        std::shared_ptr<device::MessageQueue> queue);
+  boost::asio::awaitable<void> keepAliveLoop();
+  boost::asio::awaitable<Result<OpOutcome>> collectAnswers(const std::string& name, device::MessageQueue& queue,
+                                                           std::chrono::steady_clock::duration overall, int payments);
+  // Follows a USB link whose gateway moved, when the link is down; the
+  // moved record, or none. The caller holds the slot.
+  boost::asio::awaitable<std::optional<PairedDevice>> followUSBGatewayLocked(PairedDevice record);
+  void drainLate(device::MessageQueue& queue);
+
+  boost::asio::any_io_executor ex_;
+  device::Timings t_;
+  bool keepAliveStarted_ = false;
 };
 
 }  // namespace dravon

@@ -33,12 +33,6 @@ std::string trimLower(std::string_view s) {
   return text::toLowerUtf8(s);
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 const char kNotFound[] = "device not found on the local links";
 const char kNotPinned[] = "device identity not pinned yet — enter the IP shown on the device";
 
@@ -50,19 +44,33 @@ SidecarHttpError coded(std::string code, std::string msg, bool retryable) {
   return e;
 }
 
-// Appends `host` unless it is already there: an adapter with two addresses
-// in one network lists its gateway twice, and one address is one terminal.
-void addOnce(std::vector<std::string>& out, std::string host) {
-  if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(std::move(host));
-}
+// Terminals on the USB links, one per adapter and host: an adapter with two
+// addresses in one network lists its gateway twice and is still one
+// terminal, while two adapters (two cables) are two terminals even when both
+// use the same address; a dial to that address would reach whichever the
+// route picks.
+class usbCandidates {
+ public:
+  void add(const localNet& adapter, std::string host) {
+    for (const auto& [name, h] : seen_)
+      if (name == adapter.Name && h == host) return;
+    seen_.emplace_back(adapter.Name, host);
+    hosts_.push_back(std::move(host));
+  }
+  std::vector<std::string> take() { return std::move(hosts_); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> seen_;  // adapter, host
+  std::vector<std::string> hosts_;
+};
 
 std::vector<std::string> usbLinkGateways(const std::vector<localNet>& nets) {
-  std::vector<std::string> out;
+  usbCandidates out;
   for (const auto& n : nets) {
     if (!n.USB) continue;
-    if (auto gw = linkGateway(n); !gw.empty()) addOnce(out, std::move(gw));
+    if (auto gw = linkGateway(n); !gw.empty()) out.add(n, std::move(gw));
   }
-  return out;
+  return out.take();
 }
 
 }  // namespace
@@ -138,10 +146,7 @@ asio::awaitable<Result<std::string>> locateDevice(PairedDevice record, NetLister
   if (record.CertID.empty()) co_return co_await locateUnpinnedUSB(record, std::move(*list), port);
 
   // A terminal on a USB cable is its adapter's gateway: one probe each.
-  for (const auto& n : *list) {
-    if (!n.USB) continue;
-    auto gw = linkGateway(n);
-    if (gw.empty()) continue;
+  for (auto& gw : usbLinkGateways(*list)) {
     std::vector<std::string> one{joinHostPort(gw, port)};
     auto hit = co_await findByIdentity(std::move(one), record.RootCAPEM, record.CertID);
     if (!hit.empty()) co_return gw;
@@ -174,7 +179,7 @@ asio::awaitable<Result<std::string>> locateUnpinnedUSB(PairedDevice record, std:
 
 std::string linkGateway(const localNet& entry) {
   if (!entry.Gateway || !entry.Net || !entry.Net->contains(*entry.Gateway)) return {};
-  if (entry.IP == address(*entry.Gateway)) return {};
+  if (entry.IP == asio::ip::address(*entry.Gateway)) return {};
   if (entry.IP.is_v6() && entry.IP.to_v6().is_v4_mapped() &&
       asio::ip::make_address_v4(asio::ip::v4_mapped, entry.IP.to_v6()) == *entry.Gateway) {
     return {};
@@ -203,9 +208,11 @@ asio::awaitable<Result<std::string>> findPairingHost(int port, NetLister nets) {
   // are the USB networks scanned for the pairing port.
   auto candidates = usbLinkGateways(usb);
   if (candidates.empty()) {
+    usbCandidates found;
     for (const auto& n : usb) {
-      for (auto& h : co_await openHosts(subnetHosts(n), port)) addOnce(candidates, std::move(h));
+      for (auto& h : co_await openHosts(subnetHosts(n), port)) found.add(n, std::move(h));
     }
+    candidates = found.take();
   }
   if (candidates.size() == 1) co_return candidates.front();
   if (candidates.size() > 1) {
@@ -249,7 +256,7 @@ bool isConnRefused(const boost::system::error_code& ec) {
 }
 
 bool isConnRefused(const Error& err) {
-  std::string t = lowerAscii(err.text());
+  std::string t = text::toLowerUtf8(err.text());
   return t.find("connection refused") != std::string::npos || t.find("actively refused") != std::string::npos;
 }
 

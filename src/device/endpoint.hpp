@@ -44,7 +44,8 @@ boost::asio::awaitable<std::string> findByIdentity(std::vector<std::string> addr
 boost::asio::awaitable<Result<std::string>> locateDevice(PairedDevice record, NetLister nets = listLocalNets);
 
 // The same for a pairing whose identity is not pinned yet: only a single USB
-// link gateway whose certificate chains to the pinned root qualifies.
+// link gateway whose certificate chains to the pinned root qualifies. Two
+// adapters whose gateways share one address are two links: neither qualifies.
 boost::asio::awaitable<Result<std::string>> locateUnpinnedUSB(PairedDevice record, std::vector<localNet> nets,
                                                               int port);
 
@@ -53,7 +54,9 @@ boost::asio::awaitable<Result<std::string>> locateUnpinnedUSB(PairedDevice recor
 std::string linkGateway(const localNet& entry);
 
 // The host of a terminal in pairing mode on a USB link (pairing without a
-// typed address). Errors are coded SidecarHttpError values.
+// typed address). Errors are coded SidecarHttpError values. Each adapter is
+// one candidate per host it finds, so two cables are "several devices" even
+// when both terminals use the same address.
 boost::asio::awaitable<Result<std::string>> findPairingHost(int port, NetLister nets = listLocalNets);
 
 // A Turkish text telling the user what to check when the terminal is not

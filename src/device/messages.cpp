@@ -28,31 +28,36 @@ std::string encodePairRequest(const pairRequest& r) {
 }
 
 Result<pairResponseData> decodePairResponseData(std::string_view rawData) {
-  auto doc = json::parse(std::string(rawData));
-  if (!doc) return std::unexpected(doc.error());
-  const json::Node& n = doc->root();
+  auto root = json::parseView(rawData);
+  if (!root) return std::unexpected(root.error());
   pairResponseData d;
-  if (n.isNull()) return d;
-  if (n.kind != json::Kind::Object) return fail("json: cannot unmarshal non-object into pairResponseData");
-  if (auto st = json::readBool(n.find("success"), "success", d.Success); !st) return std::unexpected(st.error());
-  for (auto [key, field] : {std::pair{"pairingId", &d.PairingID}, std::pair{"rootCAPEM", &d.RootCAPEM},
-                            std::pair{"reconnectUrl", &d.ReconnectURL}, std::pair{"deviceSerial", &d.DeviceSerial}}) {
-    if (auto st = json::readString(n.find(key), key, *field); !st) return std::unexpected(st.error());
-  }
+  if (root->isNull()) return d;
+  if (root->kind != json::Kind::Object) return fail("json: cannot unmarshal non-object into pairResponseData");
+  static constexpr std::string_view kFields[] = {"success", "pairingId", "rootCAPEM", "reconnectUrl", "deviceSerial"};
+  std::string* strings[] = {nullptr, &d.PairingID, &d.RootCAPEM, &d.ReconnectURL, &d.DeviceSerial};
+  auto st = json::forEachField(*root, kFields, [&](size_t field, json::Node& value) -> Status {
+    if (field == 0) return json::readBool(&value, kFields[0], d.Success);
+    return json::takeString(value, kFields[field], *strings[field]);
+  });
+  if (!st) return std::unexpected(st.error());
   return d;
 }
 
 Result<wsResponse> decodeWsResponse(std::string_view text) {
-  auto doc = json::parse(std::string(text));
-  if (!doc) return std::unexpected(doc.error());
-  const json::Node& n = doc->root();
+  auto root = json::parseView(text);
+  if (!root) return std::unexpected(root.error());
+  if (root->kind != json::Kind::Object) return fail("json: cannot unmarshal non-object into wsResponse");
   wsResponse m;
-  if (n.kind != json::Kind::Object) return fail("json: cannot unmarshal non-object into wsResponse");
-  for (auto [key, field] :
-       {std::pair{"type", &m.Type}, std::pair{"status", &m.Status}, std::pair{"message", &m.Message}}) {
-    if (auto st = json::readString(n.find(key), key, *field); !st) return std::unexpected(st.error());
-  }
-  json::readRaw(n.find("data"), m.Data);
+  static constexpr std::string_view kFields[] = {"type", "status", "message", "data"};
+  std::string* strings[] = {&m.Type, &m.Status, &m.Message};
+  auto st = json::forEachField(*root, kFields, [&](size_t field, json::Node& value) -> Status {
+    if (field == 3) {
+      json::readRaw(&value, m.Data);  // any value, null included, as its text
+      return {};
+    }
+    return json::takeString(value, kFields[field], *strings[field]);
+  });
+  if (!st) return std::unexpected(st.error());
   return m;
 }
 
@@ -77,11 +82,10 @@ bool belongsToOperation(const wsResponse& m, std::string_view operation) {
 bool isFinalSuccess(const wsResponse& m) {
   if (m.Status != "success") return false;
   if (m.Data.empty()) return true;
-  auto doc = json::parse(m.Data);
-  if (!doc) return true;  // not readable as a boolean: final
-  const json::Node& n = doc->root();
-  if (n.kind == json::Kind::Null) return false;
-  if (n.kind == json::Kind::Bool) return n.boolean;
+  auto n = json::parseView(m.Data);
+  if (!n) return true;  // not readable as a boolean: final
+  if (n->kind == json::Kind::Null) return false;
+  if (n->kind == json::Kind::Bool) return n->boolean;
   return true;
 }
 

@@ -1,7 +1,5 @@
 #include <string>
 
-#include <fmt/format.h>
-
 #include "common/json.hpp"
 #include "device/types.hpp"
 
@@ -33,25 +31,16 @@ Result<PairedDevice> decodePairedDevice(std::string_view text) {
   json::Node& root = *doc;
   if (root.kind != json::Kind::Object) return fail("stored pairing is not a JSON object");
   PairedDevice d;
-  static constexpr std::string_view names[] = {"serial_number", "pairing_id", "reconnect_url", "root_ca_pem",
-                                               "device_name",   "paired_at",  "connection",    "cert_id"};
+  static constexpr std::string_view kFields[] = {"serial_number", "pairing_id", "reconnect_url", "root_ca_pem",
+                                                 "device_name",   "paired_at",  "connection",    "cert_id"};
   std::string* fields[] = {&d.SerialNumber, &d.PairingID, &d.ReconnectURL, &d.RootCAPEM,
                            &d.DeviceName,   &d.PairedAt,  &d.Connection,   &d.CertID};
-  // Members are applied in input order: a null leaves the field as it is, a
-  // string sets it, anything else makes the whole record undecodable.
-  for (auto& [key, value] : root.members) {
-    int match = -1;
-    for (int i = 0; i < 8 && match < 0; ++i)
-      if (key == names[i]) match = i;
-    for (int i = 0; i < 8 && match < 0; ++i)
-      if (json::equalFold(key, names[i])) match = i;
-    if (match < 0 || value.isNull()) continue;
-    if (value.kind != json::Kind::String)
-      return fail(fmt::format("json: cannot unmarshal into field {} of type string", names[match]));
-    // The tree is this function's own: hand the text over instead of
-    // copying it (the PEM block is most of the record).
-    *fields[match] = std::move(value.str);
-  }
+  // The tree is this function's own: the text is moved out of it instead of
+  // copied (the PEM block is most of the record).
+  auto st = json::forEachField(root, kFields, [&](size_t field, json::Node& value) {
+    return json::takeString(value, kFields[field], *fields[field]);
+  });
+  if (!st) return std::unexpected(st.error());
   return d;
 }
 

@@ -1,17 +1,16 @@
 #include "logging/log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "common/paths.hpp"
 #include "common/version.hpp"
+#include "logging/line.hpp"
+#include "logging/logfile.hpp"
 #include "logging/logstream.hpp"
 #include "logging/sink.hpp"
 
@@ -23,8 +22,8 @@ struct State {
   std::vector<logging::Target> targets;
   std::string path;
   // Process-lifetime writers for the log file and the console.
-  logging::FdSink* file = nullptr;
-  logging::FdSink* console = nullptr;
+  logging::Sink* file = nullptr;
+  logging::Sink* console = nullptr;
 };
 
 State& state() {
@@ -34,12 +33,12 @@ State& state() {
 
 void emit(std::string_view message) {
   std::string line = logging::linePrefixNow();
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  logging::appendTidy(line, message);
+  if (line.back() != '\n') line += '\n';
   State& s = state();
   std::lock_guard lk(s.mu);
   if (s.targets.empty()) {
-    logging::writeFully(2, line);
+    logging::LogOutput::standardError().writeAll(line);
     return;
   }
   for (auto& t : s.targets) t(line);
@@ -61,14 +60,25 @@ void flushLog() {
   // Lines must reach the file (and the console, if it is read) before the
   // process ends; a stuck output gets a bounded wait.
   State& s = state();
-  FdSink *file, *console;
+  Sink *file, *console;
   {
     std::lock_guard lk(s.mu);
     file = s.file;
     console = s.console;
   }
-  if (file) file->flush(std::chrono::seconds(2));
+  if (file) {
+    // A process that never came to own the store adds its lines to the log
+    // of the one that does (or to the old log) instead of emptying it.
+    file->release(false);
+    file->flush(std::chrono::seconds(2));
+  }
   if (console) console->flush(std::chrono::seconds(1));
+}
+
+void startAfresh() {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (s.file) s.file->release(true);
 }
 
 std::string linePrefixNow() {
@@ -99,36 +109,39 @@ std::string logPath() {
 }
 
 void setupLogging(bool append) {
-  const char* name = "dravon-sidecar.log";
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  std::string path;
-  int fd = -1;
-  if (auto exe = paths::executablePath()) {
-    path = paths::join(paths::dirOf(*exe), name);
-    fd = ::open(path.c_str(), flags, 0644);
-  }
-  if (fd < 0) {
-    path = paths::join(paths::tempDir(), name);
-    fd = ::open(path.c_str(), flags, 0644);
-  }
+  namespace fs = std::filesystem;
+  const fs::path name = "dravon-sidecar.log";
+  fs::path path;
+  std::optional<LogOutput> out;
+  std::string error;
+  auto open = [&](fs::path dir) {
+    path = std::move(dir) / name;
+    auto r = LogOutput::openFile(path);
+    if (r)
+      out = std::move(*r);
+    else
+      error = r.error().text();
+  };
+  if (auto exe = paths::executablePath()) open(fs::path(*exe).parent_path());
+  if (!out) open(fs::path(paths::tempDir()));
   {
     State& s = state();
     std::lock_guard lk(s.mu);
-    s.path = path;
+    s.path = path.string();
   }
-  if (fd < 0) {
-    int e = errno;
-    logf("Warning: could not open log file: open {}: {}", path, std::strerror(e));
+  if (!out) {
+    logf("Warning: could not open log file: {}", error);
     return;
   }
-  // Appending through O_APPEND keeps lines whole even when another process
-  // (a monitor or a one-shot command) appends to the same file. The file and
-  // the console are written by sink threads, the ring right away.
+  // The file and the console are written by sink threads, the ring right
+  // away. A sink that runs into trouble says so through the log itself (the
+  // other targets still take lines).
+  auto warn = [](const std::string& warning) { logLine(warning); };
   {
     State& s = state();
     std::lock_guard lk(s.mu);
-    auto* file = new FdSink(fd, 4u << 20);
-    auto* console = new FdSink(1, 256u << 10);
+    auto* file = new Sink(std::move(*out), "log file", 4u << 20, /*held=*/!append, warn);
+    auto* console = new Sink(LogOutput::standardOutput(), "console", 256u << 10, false, warn);
     s.file = file;
     s.console = console;
     std::atexit([] { flushLog(); });
@@ -138,7 +151,7 @@ void setupLogging(bool append) {
         [](std::string_view line) { theLogStream().Write(line); },
     };
   }
-  logf("=== Dravon Sidecar v{} === log: {}", kVersion, path);
+  logf("=== Dravon Sidecar v{} === log: {}", kVersion, path.string());
 }
 
 }  // namespace logging

@@ -2,6 +2,11 @@
 // The process-wide standard log: "YYYY/MM/DD HH:MM:SS message" lines (local
 // time), written to every target in order. Before setupLogging() the only
 // target is the standard error stream.
+//
+// Whatever a caller logs, a line stays safe to show: control characters
+// other than the line feeds of a multi-line message and TAB are escaped (no
+// escape sequence reaches a console), and a message longer than a few KiB
+// is cut in the middle with a visible "… [cut N bytes] …".
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,7 +18,9 @@
 namespace dravon {
 
 // Writes one message as a log line (a line feed is added unless the message
-// ends with one). Safe from any thread; lines are never interleaved.
+// ends with one). Safe from any thread; lines are never interleaved. Text
+// from outside (a request path, a terminal's message) goes through
+// logging::sanitize() first, so that it cannot start a line of its own.
 void logLine(std::string_view message);
 
 template <class... A>
@@ -35,12 +42,29 @@ namespace logging {
 // A destination for finished log lines (each ends with '\n').
 using Target = std::function<void(std::string_view line)>;
 
-// Opens the log file next to the executable (or in the temporary folder),
-// truncating it unless `append`, and routes the log to the file, the standard
-// output and the live-log ring. Logs the banner line.
+// Text from outside, made safe to put into a log line: every control
+// character (C0 including CR, LF and TAB, DEL, and the C1 characters
+// U+0080..U+009F) is escaped as \n, \r, \t or \xNN (a C1 character as its
+// two UTF-8 bytes), and so is every byte that is not valid UTF-8. Printable
+// UTF-8 (Turkish letters too) is kept as it is.
+std::string sanitize(std::string_view outside);
+
+// Opens the log file next to the executable (or in the temporary folder)
+// for appending, and routes the log to the file, the standard output and the
+// live-log ring. Logs the banner line.
+//
+// With append = false the log is to start afresh, but only once this process
+// owns the store (a second copy of the bridge must not empty the log of the
+// one that runs): until startAfresh() the file's lines wait in memory
+// (bounded). If the process ends first, they are appended instead.
 void setupLogging(bool append);
 
+// Empties the log file and writes the lines that waited for it, in order.
+// Does nothing unless setupLogging(false) left them waiting.
+void startAfresh();
+
 // Waits (briefly) until the file and console have every line logged so far.
+// Lines still waiting for startAfresh() are appended to the file.
 void flushLog();
 
 // Full path of the log file setupLogging chose; empty before it ran.

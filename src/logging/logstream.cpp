@@ -1,8 +1,10 @@
 #include "logging/logstream.hpp"
 
+#include <algorithm>
+
 namespace dravon::logging {
 
-bool LineQueue::tryPush(std::string line) {
+bool LineQueue::tryPush(Line line) {
   std::function<void()> n;
   {
     std::lock_guard lk(mu_);
@@ -14,9 +16,9 @@ bool LineQueue::tryPush(std::string line) {
   return true;
 }
 
-std::vector<std::string> LineQueue::drain(bool& closed) {
+std::vector<Line> LineQueue::drain(bool& closed) {
   std::lock_guard lk(mu_);
-  std::vector<std::string> out(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+  std::vector<Line> out(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
   lines_.clear();
   closed = closed_;
   return out;
@@ -39,13 +41,24 @@ void LineQueue::setNotify(std::function<void()> fn) {
 }
 
 size_t logStream::Write(std::string_view bytes) {
-  std::string_view line = bytes;
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  std::lock_guard lk(mu_);
-  if (buf_.size() >= kMax) buf_.pop_front();
-  buf_.emplace_back(line);
-  // Never waits on a subscriber: a full queue simply misses this line.
-  for (auto& [key, q] : subs_) q->tryPush(std::string(line));
+  std::string_view text = bytes;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  // The line is made before the lock is taken; under it only pointers move.
+  std::string made;
+  made.reserve(std::min(text.size(), kMaxLineBytes));
+  appendTidy(made, text, kMaxLineBytes);
+  auto line = std::make_shared<const std::string>(std::move(made));
+  Line oldest;  // freed after the lock is released
+  {
+    std::lock_guard lk(mu_);
+    if (buf_.size() >= kMax) {
+      oldest = std::move(buf_.front());
+      buf_.pop_front();
+    }
+    buf_.push_back(line);
+    // Never waits on a subscriber: a full queue simply misses this line.
+    for (auto& [key, q] : subs_) q->tryPush(line);
+  }
   return bytes.size();
 }
 
@@ -64,9 +77,15 @@ void logStream::unsubscribe(uint64_t key) {
   subs_.erase(it);
 }
 
-std::vector<std::string> logStream::recentLines() const {
+std::vector<Line> logStream::snapshot() const {
   std::lock_guard lk(mu_);
   return {buf_.begin(), buf_.end()};
+}
+
+std::vector<std::string> logStream::recentLines() const {
+  std::vector<std::string> out;
+  for (const auto& l : snapshot()) out.push_back(*l);
+  return out;
 }
 
 size_t logStream::subscriberCount() const {

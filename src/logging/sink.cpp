@@ -1,26 +1,18 @@
 #include "logging/sink.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 namespace dravon::logging {
-void writeFully(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a target that cannot take the line loses it; others go on
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
-FdSink::FdSink(int fd, size_t maxPendingBytes) : fd_(fd), max_(maxPendingBytes), th_([this] { run(); }) {}
+Sink::Sink(LogOutput out, std::string what, size_t maxPendingBytes, bool held, ProblemFn onProblem)
+    : out_(std::move(out)),
+      what_(std::move(what)),
+      max_(maxPendingBytes),
+      onProblem_(std::move(onProblem)),
+      held_(held),
+      th_([this] { run(); }) {}
 
-FdSink::~FdSink() {
+Sink::~Sink() {
   bool drained = flush(std::chrono::milliseconds(500));
   {
     std::lock_guard lk(mu_);
@@ -28,16 +20,17 @@ FdSink::~FdSink() {
   }
   cv_.notify_one();
   // A writer stuck in write() on a console nobody reads cannot be joined.
-  if (drained)
+  if (drained || gone())
     th_.join();
   else
     th_.detach();
 }
 
-void FdSink::push(std::string_view line) {
+void Sink::push(std::string_view line) {
   bool wake = false;
   {
     std::lock_guard lk(mu_);
+    if (gone_) return;
     if (pending_.size() + line.size() > max_) {
       ++droppedSinceReport_;
       ++droppedTotal_;
@@ -51,42 +44,90 @@ void FdSink::push(std::string_view line) {
       droppedSinceReport_ = 0;
     }
     pending_.append(line);
-    wake = writerWaiting_;
+    wake = writerWaiting_ && !held_;
   }
   if (wake) cv_.notify_one();
 }
 
-size_t FdSink::dropped() const {
+void Sink::release(bool startAfresh) {
+  {
+    std::lock_guard lk(mu_);
+    if (!held_) return;
+    held_ = false;
+    truncateFirst_ = startAfresh;
+  }
+  cv_.notify_one();
+}
+
+size_t Sink::dropped() const {
   std::lock_guard lk(mu_);
   return droppedTotal_;
 }
 
-bool FdSink::flush(std::chrono::milliseconds limit) {
-  std::unique_lock lk(mu_);
-  cv_.notify_one();
-  return drained_.wait_for(lk, limit, [this] { return pending_.empty() && !writing_; });
+bool Sink::gone() const {
+  std::lock_guard lk(mu_);
+  return gone_;
 }
 
-void FdSink::run() {
+bool Sink::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  if (held_) return pending_.empty();
+  cv_.notify_one();
+  return drained_.wait_for(lk, limit, [this] { return (pending_.empty() || gone_) && !writing_; });
+}
+
+void Sink::report(const LogOutput::WriteResult& r) {
+  // Called by the writer thread only, without mu_.
+  std::string warning;
+  {
+    std::lock_guard lk(mu_);
+    if (r.kind == LogOutput::WriteResult::Ok) {
+      failing_ = false;
+      return;
+    }
+    if (r.kind == LogOutput::WriteResult::Gone) {
+      gone_ = true;
+      pending_.clear();
+      pending_.shrink_to_fit();
+      warning = fmt::format("Warning: could not write {}: {}; it gets no more log lines", what_, r.error);
+    } else if (!failing_) {
+      failing_ = true;
+      warning = fmt::format("Warning: could not write {}: {}", what_, r.error);
+    }
+  }
+  if (!warning.empty() && onProblem_) onProblem_(warning);
+}
+
+void Sink::run() {
   std::string batch;
   for (;;) {
+    bool truncate = false;
     {
       std::unique_lock lk(mu_);
       writerWaiting_ = true;
-      cv_.wait(lk, [this] { return stop_ || !pending_.empty(); });
+      cv_.wait(lk, [this] { return stop_ || (!held_ && (!pending_.empty() || truncateFirst_)); });
       writerWaiting_ = false;
-      if (pending_.empty() && stop_) return;
+      if (stop_ && (pending_.empty() || held_ || gone_)) return;
       batch.swap(pending_);
       pending_.clear();
+      truncate = truncateFirst_;
+      truncateFirst_ = false;
       writing_ = true;
     }
-    writeFully(fd_, batch);
+    if (truncate) {
+      if (auto st = out_.truncate(); !st && onProblem_)
+        onProblem_(fmt::format("Warning: could not start {} afresh: {}", what_, st.error().text()));
+    }
+    LogOutput::WriteResult r;
+    if (!batch.empty()) r = out_.writeAll(batch);
     batch.clear();
     {
       std::lock_guard lk(mu_);
       writing_ = false;
     }
+    report(r);
     drained_.notify_all();
+    if (r.kind == LogOutput::WriteResult::Gone) return;
     // Under a stream of lines, let a few milliseconds of them gather so each
     // write carries many lines instead of one.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,50 +1,69 @@
 #pragma once
-// A log target that writes to a file descriptor from a thread of its own.
+// A log target that writes to an output (the log file, the console) from a
+// thread of its own.
 //
 // Log lines are produced on the event loop; a console nobody reads (a full
 // pipe, a paused terminal) or a slow disk must never stall it. Lines are
 // appended to a bounded buffer and written in batches by the sink's thread;
 // when the buffer is full the line is dropped and counted, and the count is
-// reported in the output once it moves again.
+// reported in the output once it moves again. An output whose reader went
+// away (a closed pipe) is dropped for good: its sink takes no more lines.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "logging/logfile.hpp"
+
 namespace dravon::logging {
 
-// Writes all of `s` to `fd` (retrying short writes), or as much as the
-// descriptor takes before it fails.
-void writeFully(int fd, std::string_view s);
-
-class FdSink {
+class Sink {
  public:
-  FdSink(int fd, size_t maxPendingBytes);
-  ~FdSink();  // flushes what it can, then stops the thread (does not close fd)
-  FdSink(const FdSink&) = delete;
-  FdSink& operator=(const FdSink&) = delete;
+  // Told (from the sink's thread, with no lock held) when the output stops
+  // taking lines: gone for good, or the first failure after it worked. The
+  // text is a finished "Warning: ..." message.
+  using ProblemFn = std::function<void(const std::string& warning)>;
 
-  // Never blocks on the descriptor.
+  // `what` names the output in warnings ("log file", "console"). A sink
+  // created `held` keeps its lines in memory until release().
+  Sink(LogOutput out, std::string what, size_t maxPendingBytes, bool held = false, ProblemFn onProblem = {});
+  ~Sink();  // flushes what it can, then stops the thread
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Never blocks on the output.
   void push(std::string_view line);
+  // Lets a held sink write: with `startAfresh` the output is emptied first,
+  // then the held lines follow in order. Does nothing when not held.
+  void release(bool startAfresh);
   // Waits until everything pushed so far is written, at most `limit`.
-  // False when the time ran out (the descriptor is stuck).
+  // False when the time ran out (the output is stuck) or the sink is held.
   bool flush(std::chrono::milliseconds limit);
   size_t dropped() const;
+  bool gone() const;
 
  private:
   void run();
+  void report(const LogOutput::WriteResult& r);
 
-  int fd_;
+  LogOutput out_;
+  std::string what_;
   size_t max_;
+  ProblemFn onProblem_;
   mutable std::mutex mu_;
   std::condition_variable cv_;       // wakes the writer
   std::condition_variable drained_;  // tells flush() a batch was written
   std::string pending_;
   size_t droppedSinceReport_ = 0;
   size_t droppedTotal_ = 0;
+  bool held_ = false;
+  bool truncateFirst_ = false;
+  bool gone_ = false;
+  bool failing_ = false;  // the last write failed; warned once
   bool writerWaiting_ = false;
   bool writing_ = false;
   bool stop_ = false;

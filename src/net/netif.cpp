@@ -16,11 +16,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "net/dial.hpp"
 
 namespace dravon {
 
 namespace asio = boost::asio;
+using asio::ip::address;
+using asio::ip::address_v4;
 using boost::system::error_code;
 
 namespace {
@@ -32,14 +35,6 @@ std::optional<address_v4> asV4(const address& a) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
   return std::nullopt;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The shared address space of carrier-grade NAT (RFC 6598), never scanned.
@@ -86,11 +81,11 @@ std::vector<localNet> netsFromAdapters(const std::vector<adapterInfo>& adapters)
 }
 
 bool isUSBAdapter(std::string_view name, std::string_view desc) {
-  std::string both = lower(std::string(name) + " " + std::string(desc));
+  std::string both = text::toLowerUtf8(std::string(name) + " " + std::string(desc));
   for (std::string_view word : {"rndis", "remote ndis", "usb ethernet", "usb ncm", "cdc ether"}) {
     if (both.find(word) != std::string::npos) return true;
   }
-  std::string n = lower(name);
+  std::string n = text::toLowerUtf8(name);
   return n.starts_with("usb") || n.starts_with("enx");
 }
 
@@ -103,39 +98,43 @@ bool scannable(const localNet& n) {
   return true;
 }
 
-std::optional<address_v4> routeLocalIP(std::string_view host) {
-  asio::io_context io;
-  asio::ip::udp::socket sock(io);
-  error_code ec;
-  sock.open(asio::ip::udp::v4(), ec);
-  if (ec) return std::nullopt;
+asio::awaitable<std::optional<address_v4>> routeLocalIP(std::string host) {
   // Port 3000 only makes the address complete; connecting a UDP socket sends
   // nothing, it only lets the kernel pick a route and a source address.
+  constexpr unsigned short kAnyPort = 3000;
+  auto ex = co_await asio::this_coro::executor;
   asio::ip::udp::endpoint target;
-  auto literal = asio::ip::make_address(std::string(host), ec);
+  error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
   if (!ec) {
-    if (!literal.is_v4()) return std::nullopt;
-    target = {literal, 3000};
+    if (!literal.is_v4()) co_return std::nullopt;
+    target = {literal, kAnyPort};
   } else {
-    asio::ip::udp::resolver resolver(io);
-    auto results = resolver.resolve(asio::ip::udp::v4(), std::string(host), "3000", ec);
-    if (ec || results.empty()) return std::nullopt;
+    // getaddrinfo may wait seconds for a name server: the resolver runs it
+    // on a thread of its own while the loop goes on.
+    asio::ip::udp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(asio::ip::udp::v4(), host, std::to_string(kAnyPort),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (rec || results.empty()) co_return std::nullopt;
     target = results.begin()->endpoint();
   }
-  sock.connect(target, ec);
-  if (ec) return std::nullopt;
+  asio::ip::udp::socket sock(ex);
+  sock.open(asio::ip::udp::v4(), ec);
+  if (ec) co_return std::nullopt;
+  sock.connect(target, ec);  // a route lookup in the kernel, no waiting
+  if (ec) co_return std::nullopt;
   auto local = sock.local_endpoint(ec);
-  if (ec || !local.address().is_v4()) return std::nullopt;
-  return local.address().to_v4();
+  if (ec || !local.address().is_v4()) co_return std::nullopt;
+  co_return local.address().to_v4();
 }
 
-std::optional<localNet> linkTo(const std::vector<localNet>& nets, std::string_view host) {
-  auto src = routeLocalIP(host);
-  if (!src) return std::nullopt;
-  for (const auto& n : nets) {
-    if (asV4(n.IP) == src) return n;
+asio::awaitable<std::optional<localNet>> linkTo(std::vector<localNet> nets, std::string host) {
+  auto src = co_await routeLocalIP(std::move(host));
+  if (!src) co_return std::nullopt;
+  for (auto& n : nets) {
+    if (asV4(n.IP) == src) co_return std::move(n);
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 std::vector<usbAdapterInfo> describeUSB(const std::vector<localNet>& nets) {

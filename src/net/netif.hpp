@@ -23,26 +23,24 @@
 
 namespace dravon {
 
-using boost::asio::ip::address;
-using boost::asio::ip::address_v4;
-
 // An on-link IPv4 network. Both parts are empty when the adapter reported a
 // prefix length over 32; such a network contains no address.
 struct ipv4Net {
-  std::optional<address_v4> IP;    // network address: IP with host bits cleared
-  std::optional<address_v4> Mask;  // prefix-length mask
+  std::optional<boost::asio::ip::address_v4> IP;    // network address: IP with host bits cleared
+  std::optional<boost::asio::ip::address_v4> Mask;  // prefix-length mask
 
-  bool contains(const address_v4& a) const;
+  bool contains(const boost::asio::ip::address_v4& a) const;
 };
 
-// One IPv4 address of one adapter of this PC.
+// One IPv4 address of one adapter of this PC. The entries of one adapter
+// share its Name, Desc, Gateway and USB; the name tells adapters apart.
 struct localNet {
   std::string Name;  // friendly name (the interface name on Linux)
   std::string Desc;  // driver or device text
   // This PC's address on the adapter: IPv4, or an IPv4-mapped IPv6 address.
-  address IP;
+  boost::asio::ip::address IP;
   std::optional<ipv4Net> Net;  // none only for hand-built entries
-  std::optional<address_v4> Gateway;  // the adapter's first IPv4 gateway
+  std::optional<boost::asio::ip::address_v4> Gateway;  // the adapter's first IPv4 gateway
   bool USB = false;
 };
 
@@ -61,7 +59,7 @@ struct usbAdapterInfo {
 // else is passed over.
 struct adapterInfo {
   struct unicast {
-    address ip;
+    boost::asio::ip::address ip;
     unsigned prefix = 0;  // on-link prefix length
   };
   std::string name;
@@ -69,7 +67,7 @@ struct adapterInfo {
   bool up = false;
   bool loopback = false;
   std::vector<unicast> addresses;
-  std::vector<address> gateways;
+  std::vector<boost::asio::ip::address> gateways;
 };
 
 // Turns the platform's adapter list into entries: adapters that are up and
@@ -94,12 +92,15 @@ bool isUSBAdapter(std::string_view name, std::string_view desc);
 bool scannable(const localNet& n);
 
 // The IPv4 address the operating system would use as source toward `host`
-// (an IPv4 address or a name), or none. Sends nothing; a name is resolved
-// synchronously.
-std::optional<address_v4> routeLocalIP(std::string_view host);
+// (an IPv4 address or a name), or none: no route, a name that does not
+// resolve, an IPv6 host. Sends nothing. A name is looked up with the
+// resolver of the caller's executor, which waits off the event loop's
+// thread, so a slow name server holds up this caller only.
+boost::asio::awaitable<std::optional<boost::asio::ip::address_v4>> routeLocalIP(std::string host);
 
-// The entry of `nets` through which this PC reaches `host`, or none.
-std::optional<localNet> linkTo(const std::vector<localNet>& nets, std::string_view host);
+// The entry of `nets` through which this PC reaches `host` (the first entry
+// whose address is routeLocalIP's answer), or none.
+boost::asio::awaitable<std::optional<localNet>> linkTo(std::vector<localNet> nets, std::string host);
 
 // The USB entries of `nets`, in order, as the pairing status reports them.
 std::vector<usbAdapterInfo> describeUSB(const std::vector<localNet>& nets);

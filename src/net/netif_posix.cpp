@@ -29,6 +29,9 @@
 
 namespace dravon {
 
+using boost::asio::ip::address;
+using boost::asio::ip::address_v4;
+
 namespace {
 
 // Kernel drivers of USB network gadgets, in the words adapter descriptions

@@ -8,6 +8,14 @@
 
 namespace dravon::platform {
 
+// Called first thing in the process. A write to a pipe, a socket or a
+// console whose reader went away must come back as an error the caller
+// handles, never end the process (POSIX: SIGPIPE is ignored). Standard
+// descriptors the process was started without are opened on the null
+// device, so that no file opened later takes their place and receives
+// console output.
+void prepareProcess();
+
 // True when the service control manager started this process.
 bool isServiceStart();
 // True when the bridge's service is installed on this machine.

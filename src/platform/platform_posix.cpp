@@ -1,10 +1,26 @@
 // Stand-ins for systems without a service manager or tray of ours: the
 // serving modes serve in the foreground, the Windows-only commands explain
 // themselves and end.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include "logging/log.hpp"
 #include "platform/platform.hpp"
 
 namespace dravon::platform {
+
+void prepareProcess() {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
 
 bool isServiceStart() { return false; }
 bool serviceInstalled() { return false; }

@@ -39,6 +39,7 @@ enum class Code {
   ReadOnly,      // a change in a read-only transaction or a read-only open
   TxClosed,      // the transaction already committed or rolled back
   Failed,        // a commit failed after its meta page was written: reopen
+  BadOption,     // an Options field out of its range
 };
 
 struct Error {
@@ -53,11 +54,34 @@ using Status = std::expected<void, Error>;
 inline constexpr size_t kMaxKeySize = 32768;
 inline constexpr size_t kMaxValueSize = 2147483646;
 
+// Page sizes a file may have: a meta page must hold the meta record (80
+// bytes); pages are copied whole on every change, hence the upper bound. New
+// files get a power of two (so that a reader finds the second meta page when
+// the first is damaged) from kMinNewPageSize on.
+inline constexpr uint32_t kMinPageSize = 80;
+inline constexpr uint32_t kMinNewPageSize = 128;
+inline constexpr uint32_t kMaxPageSize = 1u << 20;
+
+// A change the engine makes to the file, as reported to Options::onFileOp.
+struct FileOp {
+  enum Kind { Write, Sync, Resize };
+  Kind kind = Write;
+  uint64_t offset = 0;  // Write: where it starts; Resize: the new file size
+  uint64_t length = 0;  // Write: how many bytes
+};
+
 struct Options {
   // How long open waits for another process's lock; zero waits without limit.
   std::chrono::milliseconds lockWait{0};
   // Inspect only: no lock, no change to the file, never creates it.
   bool readOnly = false;
+  // The page size of a file that this open creates: a power of two from
+  // kMinNewPageSize to kMaxPageSize, or 0 for the machine's memory page
+  // size. An existing file keeps the page size it was written with.
+  uint32_t pageSize = 0;
+  // Told of every write, sync and resize of the file once it succeeded, in
+  // order; tests check the write order of commits with it.
+  std::function<void(const FileOp&)> onFileOp;
 };
 
 // One element met by a cursor. A nested bucket shows its raw bucket value.

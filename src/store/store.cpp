@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::string_view kBucket = "devices";
 constexpr uint32_t kFileMode = 0600;
-constexpr auto kLockWait = std::chrono::seconds(5);
 
 std::unexpected<Error> wrap(const kv::Error& e) { return std::unexpected(Error(e.text)); }
 
@@ -34,7 +33,7 @@ std::error_code makeDirs(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Store NewStore(const std::string& path) {
+Store NewStore(const std::string& path, const StoreSettings& settings) {
   auto dir = std::filesystem::path(path).parent_path();
   if (auto ec = makeDirs(dir)) {
     std::string why = ec.message();
@@ -43,7 +42,7 @@ Store NewStore(const std::string& path) {
   }
 
   kv::Options opt;
-  opt.lockWait = std::chrono::duration_cast<std::chrono::milliseconds>(kLockWait);
+  opt.lockWait = settings.lockWait;
   auto db = kv::DB::open(path, kFileMode, opt);
   if (!db) {
     if (db.error().code == kv::Code::LockTimeout)

@@ -9,6 +9,7 @@
 // most on a shop PC's disk. Pairing and address moves are rare, so the loop
 // stalling that long is accepted rather than paying for a thread hop on every
 // call; GetPrimary (the frequent call) only reads the memory mapping.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,14 @@
 #include "store/kv.hpp"
 
 namespace dravon {
+
+// How NewStore opens the file. The bridge always uses these values; tests
+// shorten the lock wait.
+struct StoreSettings {
+  // How long a second copy of the bridge waits for the file's lock before it
+  // gives up with the "already running" message.
+  std::chrono::milliseconds lockWait{std::chrono::seconds(5)};
+};
 
 class Store {
  public:
@@ -43,14 +52,14 @@ class Store {
   kv::DB* engine() { return db_.get(); }
 
  private:
-  friend Store NewStore(const std::string& path);
+  friend Store NewStore(const std::string& path, const StoreSettings& settings);
   std::unique_ptr<kv::DB> db_;
 };
 
 // Opens (creating it and its folder when missing) the store file at `path`
 // and holds its lock for the life of the store. Never returns on failure: it
 // ends the process with a fatal log message, notably when another copy of the
-// bridge holds the file for longer than the 5-second lock wait.
-Store NewStore(const std::string& path);
+// bridge holds the file for longer than the lock wait (5 seconds).
+Store NewStore(const std::string& path, const StoreSettings& settings = {});
 
 }  // namespace dravon

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/write.hpp>
@@ -43,15 +46,22 @@ bool eventually(F f, int ms = 3000) {
 const std::map<std::string, std::string> kAuth{{"Authorization", "Bearer s3cret"}};
 
 // The real chain plus routes that answer with the envelope helpers.
-http::Handler testChain(const api::Handler& h) {
-  api::Router r;
-  auto wrap = [&](std::string p, http::Handler fn) { r.handle(std::move(p), api::authRequired(h, std::move(fn))); };
-  wrap("/api/version", api::handleVersion);
-  wrap("/api/post-only", [](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
-    if (api::requirePost(w, req)) api::writeJSON(w, 200, json::map({{"ok", true}}));
+http::Service testChain(const api::Handler& h) {
+  api::Router r(h.apiKey);
+  r.handle("/api/version", api::handleVersion);
+  r.handle("/api/post-only", [](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+    api::writeJSON(w, 200, json::map({{"ok", true}}));
+    co_return;
+  }, {.postOnly = true});
+  r.handle("/api/echo", [](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
+    api::writeJSON(w, 200, json::map({{"body", req.body()}}));
     co_return;
   });
-  wrap("/t/op-error", [](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
+  r.handle("/api/throws", [](http::ResponseWriter&, http::Request&) -> boost::asio::awaitable<void> {
+    throw std::runtime_error("handler broke");
+    co_return;
+  });
+  r.handle("/t/op-error", [](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
     const std::string& b = req.body();
     if (b == "plain-timeout") {
       api::opError(w, Error("read tcp 10.0.0.2:3000: i/o timeout"));
@@ -65,7 +75,7 @@ http::Handler testChain(const api::Handler& h) {
     }
     co_return;
   });
-  wrap("/t/op-result", [](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
+  r.handle("/t/op-result", [](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
     const std::string& b = req.body();
     std::vector<wsResponse> msgs{{"x_report", "progress", "", ""}};
     if (b == "none") {
@@ -84,9 +94,9 @@ http::Handler testChain(const api::Handler& h) {
     }
     co_return;
   });
-  r.handle("/logs", api::handleLogPage);
-  r.handle("/logs/stream", api::handleLogSSE);
-  return api::loggingMiddleware(r.handler());
+  r.handle("/logs", api::handleLogPage, {.key = false, .localOnly = true});
+  r.handle("/logs/stream", api::handleLogSSE, {.key = false, .localOnly = true});
+  return http::Service(api::loggingMiddleware(r.handler()), r.gate());
 }
 
 class Frame : public ::testing::Test {
@@ -208,9 +218,16 @@ TEST_F(Frame, BadRequestsAreAnsweredAndTheServerKeepsServing) {
       {"GET /api/version HTTP/9.9\r\n\r\n", 400},
       {"GET /api/version HTTP/1.1\r\nBad Header Line\r\n\r\n", 400},
       {"GET /api/version HTTP/1.1\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431},
-      {"POST /api/version HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413},
+      {"POST /api/echo HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nContent-Length: 99999999999\r\n\r\n", 413},
       {"POST /api/version HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
       {"GET http://[::1 HTTP/1.1\r\n\r\n", 400},
+      {"GET /a%zz HTTP/1.1\r\n\r\n", 400},
+      // Field names and values past what the header storage holds, and a
+      // chunked trailer line of that size, cost the request, not the process.
+      {"GET / HTTP/1.1\r\nX: " + std::string(65534, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\n" + std::string(65534, 'X') + ": a\r\n\r\n", 431},
+      {"POST /api/echo HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\na\r\n0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
   };
   for (auto& cs : cases) {
     HttpClient c(srv.port());
@@ -249,7 +266,7 @@ TEST_F(Frame, HeadOptionsAndAbsoluteTargets) {
 TEST_F(Frame, AnHttp10ClientGetsTheStreamWithoutChunks) {
   logf("before-the-1.0-stream");
   HttpClient c(srv.port());
-  boost::asio::write(c.socket(), boost::asio::buffer(std::string("GET /logs/stream HTTP/1.0\r\n\r\n")));
+  boost::asio::write(c.socket(), boost::asio::buffer(std::string("GET /logs/stream HTTP/1.0\r\nHost: localhost\r\n\r\n")));
   std::string got = c.readUntil("before-the-1.0-stream\n\n");
   EXPECT_EQ(got.rfind("HTTP/1.0 200", 0), 0u) << got;
   EXPECT_EQ(got.find("chunked"), std::string::npos) << got;
@@ -268,7 +285,7 @@ TEST_F(Frame, KeepAliveServesManyRequestsOnOneConnection) {
 TEST_F(Frame, LiveStreamReplaysThenFollowsAndEndsWithTheClient) {
   for (int i = 0; i < 50; ++i) logf("replay-{:02d}", i);
   HttpClient c(srv.port());
-  boost::asio::write(c.socket(), boost::asio::buffer(std::string("GET /logs/stream HTTP/1.1\r\nHost: x\r\n\r\n")));
+  boost::asio::write(c.socket(), boost::asio::buffer(std::string("GET /logs/stream HTTP/1.1\r\nHost: 127.0.0.1:9096\r\n\r\n")));
   std::string got = c.readUntil("replay-49");
   EXPECT_NE(got.find("text/event-stream"), std::string::npos);
   EXPECT_NE(got.find("Cache-Control: no-cache"), std::string::npos);
@@ -277,7 +294,7 @@ TEST_F(Frame, LiveStreamReplaysThenFollowsAndEndsWithTheClient) {
 
   // A second page gets the same live lines; closing one leaves the other.
   HttpClient c2(srv.port());
-  boost::asio::write(c2.socket(), boost::asio::buffer(std::string("GET /logs/stream HTTP/1.1\r\nHost: x\r\n\r\n")));
+  boost::asio::write(c2.socket(), boost::asio::buffer(std::string("GET /logs/stream HTTP/1.1\r\nHost: [::1]\r\n\r\n")));
   c2.readUntil("replay-49");
   ASSERT_TRUE(eventually([] { return logging::theLogStream().subscriberCount() == 2; }));
   logf("live <b>x</b>");
@@ -302,4 +319,192 @@ TEST(FrameLoopback, OnlyLoopbackPeersMayReadTheLog) {
                {"192.168.1.5", false},   {"10.0.0.1", false},   {"::ffff:10.0.0.1", false}, {"fe80::1", false},
                {"0.0.0.0", false}};
   for (auto& c : cases) EXPECT_EQ(http::isLoopback(ip::make_address(c.addr)), c.loop) << c.addr;
+}
+
+TEST_F(Frame, BodiesWhoseEndIsUnknownAreRefusedNotParsedAsTheNextRequest) {
+  const std::string smuggled = "GET /api/version HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n";
+  for (std::string te : {"gzip", "identity", "chunked, gzip"}) {
+    SCOPED_TRACE(te);
+    HttpClient c(srv.port());
+    auto r = c.raw("POST /api/echo HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nTransfer-Encoding: " + te +
+                   "\r\n\r\n" + smuggled);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  HttpClient old(srv.port());
+  auto r = old.raw("POST /api/echo HTTP/1.0\r\nAuthorization: Bearer s3cret\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(old.closedByPeer());
+
+  // Chunks from an HTTP/1.1 client are read whole, and the empty line a
+  // client may send after a body does not spoil its next request.
+  HttpClient c(srv.port());
+  auto ok = c.raw("POST /api/echo HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(ok.body, "{\"body\":\"abc\"}\n");
+  EXPECT_EQ(c.raw("\r\n\r\n" + smuggled).status, 200);
+}
+
+TEST_F(Frame, QueriesAreNotJudgedOnlyThePathRoutes) {
+  HttpClient c(srv.port());
+  for (std::string q : {"?a=b|c", "?q={x}", "?x=\"y\"", "?a=%zz", "?a=%", "?^`[]", "#frag"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(c.request("GET", "/api/version" + q, kAuth).status, 200);
+  }
+  EXPECT_TRUE(eventually([] { return RingLog::seen("[GET] /api/version 127.0.0.1:"); }));
+}
+
+TEST_F(Frame, TheLogIsOnlyServedUnderThisComputersName) {
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"localhost", 200}, {"LocalHost:9096", 200}, {"127.0.0.1", 200}, {"127.0.0.1:9096", 200},
+      {"[::1]", 200},     {"[::1]:9096", 200},     {"attacker.example:9096", 403},
+      {"attacker.example", 403}, {"localhost.attacker.example", 403}, {"10.0.0.5:9096", 403},
+      {"[::1", 403},      {"", 403},
+  };
+  HttpClient c(srv.port());
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.host);
+    std::string req = "GET /logs HTTP/1.1\r\n";
+    if (!cs.host.empty()) req += "Host: " + cs.host + "\r\n";
+    EXPECT_EQ(c.raw(req + "\r\n").status, cs.status);
+  }
+  EXPECT_EQ(http::isLoopbackHost("localhost"), true);
+  EXPECT_EQ(http::isLoopbackHost("[::1]x"), false);
+}
+
+TEST_F(Frame, HeadOfTheStreamEndsWithItsHeaderAndThePipelinedRequestIsAnswered) {
+  HttpClient c(srv.port());
+  boost::asio::write(c.socket(), boost::asio::buffer(std::string(
+                                     "HEAD /logs/stream HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                                     "GET /api/version HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n")));
+  std::string got = c.readUntil("\"version\":\"1.3.2\"}\n");
+  ASSERT_NE(got.find("\"version\":\"1.3.2\"}\n"), std::string::npos) << got;
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find("text/event-stream"), std::string::npos);
+  // Nothing of a stream between the two answers: no events, no end chunk.
+  std::string between = got.substr(0, got.find("HTTP/1.1 200", 1));
+  EXPECT_EQ(between.find("data:"), std::string::npos) << between;
+  EXPECT_EQ(between.find("0\r\n\r\n"), std::string::npos) << between;
+  EXPECT_TRUE(eventually([] { return logging::theLogStream().subscriberCount() == 0; }));
+}
+
+TEST_F(Frame, RefusedRequestsDoNotHaveTheirBodiesRead) {
+  struct Case {
+    std::string name, head;
+    int status;
+  } cases[] = {
+      {"unknown path", "POST /nope HTTP/1.1\r\n", 404},
+      {"no key", "POST /api/echo HTTP/1.1\r\n", 401},
+      {"wrong method", "PUT /api/post-only HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n", 405},
+      {"log route", "POST /logs HTTP/1.1\r\nHost: localhost\r\n", 200},
+  };
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    HttpClient c(srv.port());
+    // 8 MB announced, a few bytes sent: the answer comes without the rest,
+    // without "100 Continue", and the connection is closed after it.
+    auto r = c.raw(cs.head + "Content-Length: 8000000\r\nExpect: 100-continue\r\n\r\nabc");
+    EXPECT_EQ(r.status, cs.status);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  // With the key, the client is asked to go on and its body is read.
+  HttpClient c(srv.port());
+  boost::asio::write(c.socket(), boost::asio::buffer(std::string(
+                                     "POST /api/echo HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n"
+                                     "Content-Length: 3\r\nExpect: 100-continue\r\n\r\n")));
+  EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  auto r = c.raw("abc");
+  EXPECT_EQ(r.body, "{\"body\":\"abc\"}\n");
+  EXPECT_EQ(c.request("GET", "/api/version", kAuth).status, 200);  // kept alive
+}
+
+TEST_F(Frame, AThrowingHandlerCostsItsRequestOnly) {
+  HttpClient c(srv.port());
+  auto r = c.request("GET", "/api/throws", kAuth);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(c.request("GET", "/api/version", kAuth).status, 200);
+  EXPECT_TRUE(eventually([] { return RingLog::seen("[ERROR] handler for GET /api/throws failed: handler broke"); }));
+}
+
+// The time bounds, shortened: what a client without the key can hold, and
+// what a client with the key keeps.
+TEST(FrameLimits, ClientsWithoutTheKeyCannotHoldConnections) {
+  RingLog ring;
+  api::Handler h{nullptr, nullptr, "s3cret"};
+  http::Limits lim;
+  lim.firstRequest = std::chrono::milliseconds(300);
+  lim.header = std::chrono::milliseconds(300);
+  lim.keylessIdle = std::chrono::milliseconds(300);
+  ServerFixture srv{testChain(h), lim};
+
+  HttpClient silent(srv.port());
+  HttpClient slowHeader(srv.port());
+  boost::asio::write(slowHeader.socket(), boost::asio::buffer(std::string("GET /api/version HTTP/1.1\r\nX: 1\r\n")));
+  HttpClient keyless(srv.port());
+  EXPECT_EQ(keyless.request("GET", "/api/version").status, 401);
+  HttpClient keyed(srv.port());
+  EXPECT_EQ(keyed.request("GET", "/api/version", kAuth).status, 200);
+
+  EXPECT_TRUE(silent.closedByPeer(5000));
+  EXPECT_TRUE(slowHeader.closedByPeer(5000));
+  EXPECT_TRUE(keyless.closedByPeer(5000));
+  // The keyed connection idled as long as the others, and more, and is
+  // still served.
+  EXPECT_FALSE(keyed.closedByPeer(1000));
+  EXPECT_EQ(keyed.request("GET", "/api/version", kAuth).status, 200);
+}
+
+// Out of descriptors, the accept loop waits instead of dying or spinning, and
+// serves the connections queued meanwhile once descriptors are free again.
+TEST(FrameAccept, RunningOutOfDescriptorsIsSurvived) {
+  RingLog ring;
+  api::Handler h{nullptr, nullptr, "s3cret"};
+  ServerFixture srv{testChain(h)};
+  namespace asio = boost::asio;
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> socks;
+  for (int i = 0; i < 12; ++i) socks.emplace_back(io).open(asio::ip::tcp::v4());
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  size_t open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+  struct Restore {
+    rlimit r;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{old};
+  rlimit low = old;
+  low.rlim_cur = open + 3;  // room for three accepted connections
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), srv.port());
+  for (auto& s : socks) s.connect(ep);  // the kernel queues what the server cannot take
+  std::string req = "GET /api/version HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n";
+  asio::write(socks.back(), asio::buffer(req));
+  EXPECT_TRUE(eventually([] { return RingLog::seen("Warning: accept tcp: too many open files; waiting to accept"); }));
+
+  for (size_t i = 0; i + 1 < socks.size(); ++i) socks[i].close();
+  setrlimit(RLIMIT_NOFILE, &old);
+
+  // The queued connection's request is answered.
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  socks.back().non_blocking(true);
+  while (got.find("1.3.2") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    char buf[512];
+    boost::system::error_code ec;
+    size_t n = socks.back().read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (ec) break;
+    got.append(buf, n);
+  }
+  EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
+  HttpClient c(srv.port());
+  EXPECT_EQ(c.request("GET", "/api/version", kAuth).status, 200);
 }

@@ -130,3 +130,53 @@ TEST(LogPageBrowser, ReplaysHistoryThenShowsLiveLinesAsText) {
     return false;
   })) << "no request line for the ended stream";
 }
+
+TEST(LogPageBrowser, AMultiLineMessageShowsWholeAndCarriesNoEventFields) {
+  if (!HeadlessChromium::installed())
+    GTEST_SKIP() << HeadlessChromium::kPath << " is not installed (Debian package chromium); the browser test needs it";
+
+  RingOnly ring;
+  ASSERT_EQ(logging::theLogStream().subscriberCount(), 0u);
+  api::Handler h{nullptr, nullptr, "browser-key"};
+  ServerFixture srv{api::buildHandlerChain(h)};
+  HeadlessChromium chromium;
+  CdpClient cdp(chromium.devtoolsUrl(), kWait);
+  auto page = cdp.openPage("http://127.0.0.1:" + std::to_string(srv.port()) + "/logs");
+  ASSERT_TRUE(waitFor([] { return logging::theLogStream().subscriberCount() == 1; }))
+      << "the page never subscribed to /logs/stream";
+  ASSERT_TRUE(waitFor([&] { return cdp.evaluateTrue(page, "document.getElementById('status').className === 'ok'"); }));
+  // Beside the page's own handler: every event's id and type, to see that
+  // no line of a message became a field of the stream.
+  cdp.evaluate(page,
+               "window.seen = []; es.addEventListener('message', e => window.seen.push([e.lastEventId, e.type]));"
+               " es.addEventListener('other', () => window.seen.push(['', 'other'])); true");
+
+  const std::string first = uniqueMarker("first");
+  const std::string injected = uniqueMarker("injected");
+  // Every way a line could end: LF, CR LF, an empty line (the end of an
+  // event), and lines that look like the stream's own fields.
+  const std::string message = "[TEST] " + first + "\nid: forged-id\r\nretry: 1\nevent: other\n\ndata: " + injected +
+                              "\n\ttabbed last line";
+  logLine(message);
+  auto shown = waitFor([&] { return cdp.evaluateString(page, lineWith(first)); });
+  ASSERT_TRUE(shown) << "message never appeared; page lines: "
+                     << cdp.evaluate(page, "Array.from(document.querySelectorAll('.log-line'), e => e.textContent)");
+  // Shown whole, in one block, with its line breaks (CR LF as LF).
+  ASSERT_GE(shown->size(), 20u);
+  EXPECT_EQ(shown->substr(20), "[TEST] " + first + "\nid: forged-id\nretry: 1\nevent: other\n\ndata: " + injected +
+                                   "\n\ttabbed last line")
+      << *shown;
+  EXPECT_EQ(cdp.evaluate(page, countLinesWith(injected)), "1");
+  EXPECT_EQ(cdp.evaluate(page, countLinesWith(first)), "1");
+  // The line after the message still arrives as a line of its own.
+  const std::string next = uniqueMarker("next");
+  logf("next {}", next);
+  auto after = waitFor([&] { return cdp.evaluateString(page, lineWith(next)); });
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->find(first), std::string::npos) << *after;
+  // No event got an id or another type from the message's lines.
+  EXPECT_TRUE(cdp.evaluateTrue(page, "window.seen.length >= 2 && window.seen.every(s => s[0] === '' && s[1] === 'message')"))
+      << cdp.evaluate(page, "window.seen");
+  cdp.closePage(page);
+  EXPECT_TRUE(waitFor([] { return logging::theLogStream().subscriberCount() == 0; }));
+}

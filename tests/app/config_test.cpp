@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "app/config.hpp"
@@ -96,9 +98,36 @@ TEST(Config, EnsureEnvFileCreatesOnlyWhenMissing) {
   EXPECT_EQ(dravon::testing::readFile(p), "");
   EXPECT_TRUE(lines.empty());
 
+  logging::setTargets({});
+}
+
+TEST(Config, EnsureEnvFileWarningsNameTheFailedStep) {
+  TempDir d;
+  std::vector<std::string> lines;
+  logging::setTargets({[&](std::string_view l) { lines.emplace_back(l); }});
+  const std::string missing = d.file("no-such-dir/.env");
   ensureEnvFile(d.file("no-such-dir"));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Warning: could not create " + d.file("no-such-dir/.env")), std::string::npos);
+  EXPECT_TRUE(lines[0].ends_with(" Warning: could not create " + missing + ": open " + missing +
+                                 ": no such file or directory\n"))
+      << lines[0];
+
+  // A file-size limit of 0 lets the open succeed and fails the write (with
+  // EFBIG once SIGXFSZ is ignored).
+  lines.clear();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  ensureEnvFile(d.str());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  const std::string p = d.file(".env");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" Warning: could not create " + p + ": write " + p + ": file too large\n"))
+      << lines[0];
   logging::setTargets({});
 }
 
@@ -121,6 +150,35 @@ TEST(Config, DotenvLoadsNeverOverride) {
   EXPECT_STREQ(std::getenv("DRAVON_T_Q"), "quoted # not comment");
   EXPECT_STREQ(std::getenv("DRAVON_T_B"), "b");
   EXPECT_EQ(std::getenv("DRAVON_T_BAD1"), nullptr);         // a malformed file sets nothing
+}
+
+TEST(Config, DotenvRepeatedNameTakesTheLastLine) {
+  TempDir d;
+  dravon::testing::writeFile(d.file("a.env"),
+                             "DRAVON_T_REP=one\nDRAVON_T_REP=two\nexport DRAVON_T_REP=three\n"
+                             "DRAVON_T_ENV=file-1\nDRAVON_T_ENV=file-2\n"
+                             "DRAVON_T_EARLY=a-1\r\nDRAVON_T_EARLY=a-2\r\n");
+  dravon::testing::writeFile(d.file("b.env"),
+                             "DRAVON_T_EARLY=b-1\nDRAVON_T_EARLY=b-2\nDRAVON_T_LATE=b-1\nDRAVON_T_LATE=b-2\n");
+  EnvVar rep("DRAVON_T_REP", std::nullopt), fromEnv("DRAVON_T_ENV", "environment"),
+      early("DRAVON_T_EARLY", std::nullopt), late("DRAVON_T_LATE", std::nullopt);
+  loadDotenv(d.file("a.env"));
+  loadDotenv(d.file("b.env"));
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"DRAVON_T_REP", "three"},        // the last line of the file
+      {"DRAVON_T_ENV", "environment"},  // never over the environment
+      {"DRAVON_T_EARLY", "a-2"},        // an earlier file's last line wins over a later file
+      {"DRAVON_T_LATE", "b-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* got = std::getenv(c.name);
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, c.want);
+  }
 }
 
 TEST(Config, StorePathAndSetupKey) {

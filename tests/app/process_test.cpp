@@ -4,10 +4,15 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <thread>
+
+#include <boost/asio/write.hpp>
 
 #include "app/config.hpp"
 #include "support/http_client.hpp"
@@ -53,6 +58,59 @@ int versionStatus(uint16_t port, const std::string& key, std::chrono::millisecon
   return -1;
 }
 
+// Text read again and again until it holds `needle`: the log file and the
+// console are written by threads of their own, a moment after the line is
+// logged.
+struct Seen {
+  bool found = false;
+  std::string text;  // what was read last
+};
+Seen waitForText(const std::function<std::string()>& read, const std::string& needle,
+                 std::chrono::milliseconds within = 15s) {
+  auto end = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    Seen s{false, read()};
+    s.found = s.text.find(needle) != std::string::npos;
+    if (s.found || std::chrono::steady_clock::now() >= end) return s;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::function<std::string()> logOf(const Install& in) {
+  return [path = in.dir.file("dravon-sidecar.log")] { return readFile(path); };
+}
+
+// One request with its own path, so that its request line can be told from
+// every other: an unknown path answers 404 without a key.
+void markRequest(uint16_t port, const std::string& path) { HttpClient(port).request("GET", path); }
+
+// Reads an endless stream until `needle` has arrived (or the time is up), in
+// large reads, looking for the needle only in what is new.
+std::string readStreamUntil(boost::asio::ip::tcp::socket& sock, const std::string& needle,
+                            std::chrono::milliseconds within) {
+  std::string got;
+  std::vector<char> buf(1 << 20);
+  auto end = std::chrono::steady_clock::now() + within;
+  size_t searched = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd pfd{sock.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    boost::system::error_code ec;
+    size_t n = sock.read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf.data(), n);
+    if (got.find(needle, searched) != std::string::npos) break;
+    searched = got.size() < needle.size() ? 0 : got.size() - needle.size();
+  }
+  return got;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace
 
 TEST(Process, FirstStartWritesTheEnvFileLogsAndServes) {
@@ -66,17 +124,19 @@ TEST(Process, FirstStartWritesTheEnvFileLogsAndServes) {
   ASSERT_EQ(::stat(in.dir.file(".env").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  std::string log = readFile(in.dir.file("dravon-sidecar.log"));
-  std::string firstLine = log.substr(0, log.find('\n'));
+  auto log = waitForText(logOf(in), "[GET] /api/version 127.0.0.1:");
+  ASSERT_TRUE(log.found) << log.text;
+  std::string firstLine = log.text.substr(0, log.text.find('\n'));
   EXPECT_NE(firstLine.find("=== Dravon Sidecar v1.3.2 === log: " + in.dir.file("dravon-sidecar.log")),
             std::string::npos)
       << firstLine;
-  EXPECT_NE(log.find("Created default config: " + in.dir.file(".env")), std::string::npos);
-  EXPECT_NE(log.find("Dravon Sidecar v1.3.2 starting on :" + std::to_string(port)), std::string::npos);
-  EXPECT_NE(log.find("DB path: " + in.dir.file("data/dravon-sidecar.db")), std::string::npos);
-  EXPECT_NE(log.find("[GET] /api/version 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.text.find("Created default config: " + in.dir.file(".env")), std::string::npos);
+  EXPECT_NE(log.text.find("Dravon Sidecar v1.3.2 starting on :" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(log.text.find("DB path: " + in.dir.file("data/dravon-sidecar.db")), std::string::npos);
   // The console gets the same lines.
-  EXPECT_NE(p.output().find("starting on :" + std::to_string(port)), std::string::npos);
+  auto console = waitForText([&] { return p.output(); }, "[GET] /api/version 127.0.0.1:");
+  EXPECT_TRUE(console.found) << console.text;
+  EXPECT_NE(console.text.find("starting on :" + std::to_string(port)), std::string::npos);
 }
 
 TEST(Process, PortTakenEndsWithServerFailed) {
@@ -130,7 +190,10 @@ TEST(Process, CommandModeAppendsToTheLogAndServingModeStartsItAfresh) {
   uint16_t port = freePort();
   Process run({in.exe, "run"}, in.env(port), in.dir.str());
   ASSERT_EQ(versionStatus(port, "k"), 200);
-  EXPECT_EQ(readFile(in.dir.file("dravon-sidecar.log")).find("previous run"), std::string::npos);
+  auto fresh = waitForText(logOf(in), "[GET] /api/version 127.0.0.1:");
+  ASSERT_TRUE(fresh.found) << fresh.text;
+  EXPECT_EQ(fresh.text.find("previous run"), std::string::npos) << fresh.text;
+  EXPECT_EQ(fresh.text.find("=== Dravon Sidecar v1.3.2 ==="), 20u) << fresh.text;  // the run's banner comes first
 }
 
 TEST(Process, SecondCopyOnTheSameStoreGivesUpAndTheFirstKeepsServing) {
@@ -141,6 +204,9 @@ TEST(Process, SecondCopyOnTheSameStoreGivesUpAndTheFirstKeepsServing) {
   env1["SIDECAR_DB"] = db;
   Process a({in.exe, "run"}, env1, in.dir.str());
   ASSERT_EQ(versionStatus(first, "k"), 200) << a.output();
+  markRequest(first, "/before-second-copy");
+  auto before = waitForText(logOf(in), "[GET] /before-second-copy 127.0.0.1:");
+  ASSERT_TRUE(before.found) << before.text;
 
   auto env2 = in.env(second);
   env2["SIDECAR_DB"] = db;
@@ -150,13 +216,119 @@ TEST(Process, SecondCopyOnTheSameStoreGivesUpAndTheFirstKeepsServing) {
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(status) << b.output();
   EXPECT_EQ(*status, 1);
-  EXPECT_NE(b.output().find("another dravon-sidecar.exe is already running (database is locked): " + db +
-                            " \xE2\x80\x94 exit its tray icon or run: taskkill /f /im dravon-sidecar.exe"),
-            std::string::npos)
-      << b.output();
+  const std::string refusal = "another dravon-sidecar.exe is already running (database is locked): " + db +
+                              " \xE2\x80\x94 exit its tray icon or run: taskkill /f /im dravon-sidecar.exe";
+  EXPECT_NE(b.output().find(refusal), std::string::npos) << b.output();
   EXPECT_GE(waited, 4s);  // it waited for the lock rather than giving up at once
   EXPECT_EQ(b.output().find("starting on"), std::string::npos);  // no port was opened
   EXPECT_EQ(versionStatus(first, "k"), 200);
+
+  // The running copy's log: its own lines kept, the refused copy's lines
+  // added (the refusal too), and no hole of NUL bytes where the second
+  // copy had emptied the file under it.
+  markRequest(first, "/after-second-copy");
+  auto log = waitForText(logOf(in), "[GET] /after-second-copy 127.0.0.1:");
+  ASSERT_TRUE(log.found) << log.text;
+  EXPECT_EQ(log.text.find('\0'), std::string::npos);
+  EXPECT_EQ(log.text.find("=== Dravon Sidecar v1.3.2 ==="), 20u) << log.text;
+  EXPECT_NE(log.text.find("starting on :" + std::to_string(first)), std::string::npos) << log.text;
+  size_t kept = log.text.find("[GET] /before-second-copy 127.0.0.1:");
+  size_t refused = log.text.find(refusal);
+  size_t after = log.text.find("[GET] /after-second-copy 127.0.0.1:");
+  EXPECT_NE(kept, std::string::npos) << log.text;
+  EXPECT_NE(refused, std::string::npos) << log.text;
+  EXPECT_LT(kept, refused);
+  EXPECT_LT(refused, after);
+  EXPECT_EQ(count(log.text, "=== Dravon Sidecar v1.3.2 ==="), 2u) << log.text;
+}
+
+TEST(Process, LinesACommandAppendsWhileTheBridgeServesStayInTheLog) {
+  Install in;
+  uint16_t port = freePort();
+  Process run({in.exe, "run"}, in.env(port), in.dir.str());
+  ASSERT_EQ(versionStatus(port, "k"), 200) << run.output();
+  ASSERT_TRUE(waitForText(logOf(in), "[GET] /api/version 127.0.0.1:").found);
+
+  Process cmd({in.exe, "install"}, in.env(freePort()), in.dir.str());
+  ASSERT_EQ(cmd.wait(10s), 0) << cmd.output();
+  markRequest(port, "/after-command");
+  auto log = waitForText(logOf(in), "[GET] /after-command 127.0.0.1:");
+  ASSERT_TRUE(log.found) << log.text;
+  EXPECT_EQ(log.text.find('\0'), std::string::npos);
+  // Both banners whole, the command's line whole, and in the order written.
+  const std::string banner = "=== Dravon Sidecar v1.3.2 === log: " + in.dir.file("dravon-sidecar.log") + "\n";
+  EXPECT_EQ(count(log.text, banner), 2u) << log.text;
+  size_t warning = log.text.find("Warning: service command \"install\" is not available on this platform (Windows only)\n");
+  EXPECT_NE(warning, std::string::npos) << log.text;
+  EXPECT_LT(warning, log.text.find("[GET] /after-command 127.0.0.1:"));
+}
+
+TEST(Process, AClosedConsoleIsDroppedAndTheBridgeKeepsServing) {
+  Install in;
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  uint16_t port = freePort();
+  // The console is a pipe whose reader is gone, as in "dravon-sidecar run | true".
+  Process run({in.exe, "run"}, in.env(port), in.dir.str(), "", p[1]);
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_EQ(versionStatus(port, "k"), 200) << run.output();
+  EXPECT_FALSE(run.wait(0ms)) << "ended with " << run.wait(0ms).value_or(0) << ": " << run.output();
+  markRequest(port, "/after-console-closed");
+  auto log = waitForText(logOf(in), "[GET] /after-console-closed 127.0.0.1:");
+  EXPECT_TRUE(log.found) << log.text;
+  EXPECT_NE(log.text.find("starting on :" + std::to_string(port)), std::string::npos) << log.text;
+  EXPECT_NE(log.text.find("Warning: could not write console: write standard output: broken pipe; it gets no more "
+                          "log lines"),
+            std::string::npos)
+      << log.text;
+  EXPECT_EQ(versionStatus(port, "k"), 200);
+}
+
+TEST(Process, AnUnopenableLogIsReportedWithTheStepAndTheReason) {
+  Install in;
+  // A folder where the log file should be, and a temporary folder that
+  // does not exist: neither place can take the log.
+  fs::create_directory(in.dir.file("dravon-sidecar.log"));
+  auto env = in.env(freePort());
+  env["TMPDIR"] = in.dir.file("no-such-folder");
+  Process cmd({in.exe, "install"}, env, in.dir.str());
+  ASSERT_EQ(cmd.wait(10s), 0) << cmd.output();
+  EXPECT_NE(cmd.output().find("Warning: could not open log file: open " + in.dir.file("no-such-folder") +
+                              "/dravon-sidecar.log: no such file or directory\n"),
+            std::string::npos)
+      << cmd.output();
+}
+
+TEST(Process, LongRequestPathsLeaveTheLogAndTheLivePageSmall) {
+  Install in;
+  uint16_t port = freePort();
+  Process run({in.exe, "run"}, in.env(port), in.dir.str());
+  ASSERT_EQ(versionStatus(port, "k"), 200) << run.output();
+  // 200 requests for 1 MiB paths, each with its own end.
+  const std::string path(1 << 20, 'a');
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    HttpClient c(port);
+    ASSERT_EQ(c.request("GET", "/" + path + "-" + std::to_string(i)).status, 404);
+  }
+  auto log = waitForText(logOf(in), "a-199 127.0.0.1:");
+  ASSERT_TRUE(log.found) << log.text.size() << " bytes of log";
+  EXPECT_LT(log.text.size(), 2u << 20) << "the log kept the paths whole";
+  EXPECT_NE(log.text.find("a-199 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.text.find(" [cut "), std::string::npos);
+
+  // The live page's replay carries the same bounded lines.
+  HttpClient stream(port);
+  std::string ask = "GET /logs/stream HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  auto t0 = std::chrono::steady_clock::now();
+  boost::asio::write(stream.socket(), boost::asio::buffer(ask));
+  std::string replay = readStreamUntil(stream.socket(), "-199 127.0.0.1:", 30s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_NE(replay.find("a-199 127.0.0.1:"), std::string::npos) << replay.substr(0, 500);
+  EXPECT_LT(replay.size(), 2u << 20);
+  std::cout << "[ measure  ] /logs/stream replay of a full ring: " << replay.size() << " bytes in "
+            << std::chrono::duration<double, std::milli>(took).count() << " ms\n";
 }
 
 TEST(Process, AConsoleNobodyReadsDoesNotStopTheBridge) {
@@ -174,10 +346,10 @@ TEST(Process, AConsoleNobodyReadsDoesNotStopTheBridge) {
   for (int i = 0; i < 3000; ++i)  // ~250 KiB of request lines, four pipes full
     if (c.request("GET", "/api/version?n=" + std::to_string(i), {{"Authorization", "Bearer k"}}).status == 200) ++ok;
   EXPECT_EQ(ok, 3000);
-  // The log file got every line although the console did not.
-  auto fileHasLast = [&] {
-    return readFile(in.dir.file("dravon-sidecar.log")).find("[GET] /api/version 127.0.0.1:") != std::string::npos;
-  };
-  EXPECT_TRUE(fileHasLast());
+  // The log file got every line although the console did not: the last
+  // request's line is there.
+  markRequest(port, "/last-request");
+  auto fileHasLast = waitForText(logOf(in), "[GET] /last-request 127.0.0.1:");
+  EXPECT_TRUE(fileHasLast.found) << fileHasLast.text.size() << " bytes of log";
   ::close(reader);
 }

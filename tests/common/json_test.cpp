@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "common/json.hpp"
 
 using namespace dravon;
 
-TEST(JsonWrite, EscapesLikeTheClassicEncoder) {
+TEST(JsonWrite, EscapesMarkupLineSeparatorsAndInvalidBytes) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -84,6 +87,53 @@ TEST(JsonRead, MemberNamesMatchWithoutCaseExactAndLaterWin) {
   EXPECT_EQ(d->root().find("message"), nullptr);
   auto e = json::parse(R"({"type":"exact","Type":"folded-later"})");
   EXPECT_EQ(e->root().find("type")->str, "folded-later");
+}
+
+TEST(JsonRead, FieldIndexPrefersTheExactNameThenTheFirstFolded) {
+  const std::string_view fields[] = {"id", "ID", "status"};
+  struct Case {
+    const char* name;
+    int want;
+  } cases[] = {{"id", 0}, {"ID", 1}, {"Id", 0}, {"iD", 0}, {"STATUS", 2}, {"status", 2},
+               {"statu", -1}, {"statuss", -1}, {"", -1}, {"stÃ¡tus", -1}};
+  for (const auto& c : cases) EXPECT_EQ(json::fieldIndex(c.name, fields), c.want) << c.name;
+}
+
+TEST(JsonRead, RecordFieldsWalkMembersInInputOrder) {
+  auto d = json::parse(R"({"B":"1","x":{"a":2},"a":"2","b":null,"A":"3","b":"4","c":true})");
+  ASSERT_TRUE(d);
+  const std::string_view fields[] = {"a", "b"};
+  std::vector<std::pair<size_t, std::string>> seen;
+  auto st = json::forEachField(d->root(), fields, [&](size_t i, const json::Node& v) -> Status {
+    seen.emplace_back(i, std::string(v.raw));
+    return {};
+  });
+  ASSERT_TRUE(st);
+  using Seen = std::vector<std::pair<size_t, std::string>>;
+  EXPECT_EQ(seen, (Seen{{1, R"("1")"}, {0, R"("2")"}, {1, "null"}, {0, R"("3")"}, {1, R"("4")"}}));
+
+  // The first error ends the walk and is returned as it is.
+  size_t calls = 0;
+  bool flag = false;
+  auto stopped = json::forEachField(d->root(), fields, [&](size_t i, const json::Node& v) -> Status {
+    ++calls;
+    return json::readBool(&v, fields[i], flag);
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(stopped.error().text(), "json: cannot unmarshal string into field b of type bool");
+
+  // takeString moves the text out; a null or another type behaves as in readString.
+  auto m = json::parse(R"(["moved", null, 7])");
+  ASSERT_TRUE(m);
+  json::Node root = m->root();
+  std::string out = "kept";
+  EXPECT_TRUE(json::takeString(root.items[1], "f", out));
+  EXPECT_EQ(out, "kept");
+  EXPECT_TRUE(json::takeString(root.items[0], "f", out));
+  EXPECT_EQ(out, "moved");
+  EXPECT_FALSE(json::takeString(root.items[2], "f", out));
+  EXPECT_EQ(out, "moved");
 }
 
 TEST(JsonRead, NullLeavesFieldsAloneWrongTypesFail) {

@@ -61,8 +61,51 @@ TEST(Text, Rfc3339FormatAndParse) {
     EXPECT_FALSE(text::parseRfc3339(bad)) << bad;
 }
 
+TEST(Text, Utf8DecodeAcceptsOnlyWellFormedSequences) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    size_t len;  // 0: not a well-formed sequence
+    char32_t cp;
+  } cases[] = {
+      {"ASCII", "A", 1, U'A'},
+      {"NUL", std::string(1, '\0'), 1, 0},
+      {"two bytes", "\xC3\xA7", 2, U'\u00E7'},
+      {"three bytes", "\xE2\x80\xA8", 3, U'\u2028'},
+      {"four bytes", "\xF0\x9F\x98\x80", 4, U'\U0001F600'},
+      {"last code point", "\xF4\x8F\xBF\xBF", 4, U'\U0010FFFF'},
+      {"overlong two bytes", "\xC0\x80", 0, 0},
+      {"overlong C1", "\xC1\xBF", 0, 0},
+      {"overlong three bytes", "\xE0\x9F\xBF", 0, 0},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", 0, 0},
+      {"surrogate", "\xED\xA0\x80", 0, 0},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+      {"F5 lead byte", "\xF5\x80\x80\x80", 0, 0},
+      {"stray continuation", "\x80", 0, 0},
+      {"truncated", "\xE2\x80", 0, 0},
+      {"ASCII where a continuation belongs", "\xC3\x41", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    char32_t cp = 0;
+    EXPECT_EQ(text::decodeUtf8(c.bytes, 0, cp), c.len);
+    if (c.len == 0) continue;
+    EXPECT_EQ(cp, c.cp);
+    std::string back;
+    text::appendUtf8(back, cp);
+    EXPECT_EQ(back, c.bytes);
+  }
+  // The sequence is read from the given offset and may not run past the end.
+  std::string s = "a\xC3\xA7";
+  char32_t cp = 0;
+  EXPECT_EQ(text::decodeUtf8(s, 1, cp), 2u);
+  EXPECT_EQ(text::decodeUtf8(std::string_view(s).substr(0, 2), 1, cp), 0u);
+}
+
 TEST(Text, LowerCaseForTurkishTexts) {
   EXPECT_EQ(text::toLowerUtf8("Uygulama ÖN PLANDA DEĞİL"), "uygulama ön planda değil");
   EXPECT_EQ(text::toLowerUtf8("SATIŞ EKRANI"), "satiş ekrani");  // dotless ı has no capital here
   EXPECT_EQ(text::toLowerUtf8("ÇĞÜŞ Ÿ ĹĽ"), "çğüş ÿ ĺľ");
+  // Invalid bytes are kept as they are, not replaced.
+  EXPECT_EQ(text::toLowerUtf8("A\xFF" "B\xC3"), "a\xFF" "b\xC3");
 }

@@ -208,36 +208,88 @@ TEST(FindPairingHost, FromGivenListsWithoutNetwork) {
   auto linkLocal = entry("usb0", "169.254.10.20", 16, true, std::nullopt);
   auto eth = entry("eth0", "192.168.1.5", 24, false, "192.168.1.1");
   auto usbA = entry("usb0", "192.168.42.10", 24, true, "192.168.42.129");
+  auto usbA2 = entry("usb0", "192.168.42.11", 24, true, "192.168.42.129");  // usb0's second address
   auto usbB = entry("enx02aa", "192.168.43.10", 24, true, "192.168.43.1");
+  // A second cable whose terminal uses the same address as usb0's.
+  auto usbC = entry("usb1", "192.168.42.20", 24, true, "192.168.42.129");
+  const std::string several = "USB bağlantısında birden fazla cihaz var ({}) — cihaz ekranındaki IP'yi girin";
 
-  auto none = runLoop(findPairingHost(3001, fixed({eth, linkLocal})));
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(coded(none.error()).Code, "DRAVON_USB_NOT_FOUND");
-  EXPECT_TRUE(coded(none.error()).Retryable);
-  EXPECT_EQ(none.error().text(), kUSBNotFound);
-
-  auto one = runLoop(findPairingHost(3001, fixed({eth, usbA})));
-  ASSERT_TRUE(one.has_value()) << one.error().text();
-  EXPECT_EQ(*one, "192.168.42.129");
-
-  // Two addresses of one adapter in the same network: still one terminal.
-  auto usbA2 = entry("usb0", "192.168.42.11", 24, true, "192.168.42.129");
-  auto same = runLoop(findPairingHost(3001, fixed({usbA, eth, usbA2})));
-  ASSERT_TRUE(same.has_value()) << same.error().text();
-  EXPECT_EQ(*same, "192.168.42.129");
-
-  auto two = runLoop(findPairingHost(3001, fixed({usbB, eth, usbA})));
-  ASSERT_FALSE(two.has_value());
-  EXPECT_EQ(coded(two.error()).Code, "DRAVON_DEVICE_OFFLINE");
-  EXPECT_FALSE(coded(two.error()).Retryable);
-  EXPECT_EQ(two.error().text(),
-            "USB bağlantısında birden fazla cihaz var (192.168.43.1, 192.168.42.129) — cihaz ekranındaki IP'yi girin");
+  struct Case {
+    const char* label;
+    std::vector<localNet> nets;
+    const char* host;  // the answer; empty when it fails
+    const char* code;
+    bool retryable;
+    std::string text;
+  } cases[] = {
+      {"only link-local USB", {eth, linkLocal}, "", "DRAVON_USB_NOT_FOUND", true, kUSBNotFound},
+      {"no adapter at all", {}, "", "DRAVON_USB_NOT_FOUND", true, kUSBNotFound},
+      {"one cable", {eth, usbA}, "192.168.42.129", "", false, ""},
+      {"one cable, two addresses", {usbA, eth, usbA2}, "192.168.42.129", "", false, ""},
+      {"two cables", {usbB, eth, usbA}, "", "DRAVON_DEVICE_OFFLINE", false,
+       fmt::format(fmt::runtime(several), "192.168.43.1, 192.168.42.129")},
+      {"two cables, one gateway address", {usbA, eth, usbC}, "", "DRAVON_DEVICE_OFFLINE", false,
+       fmt::format(fmt::runtime(several), "192.168.42.129, 192.168.42.129")},
+      {"two cables, one with two addresses", {usbA, usbA2, usbC}, "", "DRAVON_DEVICE_OFFLINE", false,
+       fmt::format(fmt::runtime(several), "192.168.42.129, 192.168.42.129")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = runLoop(findPairingHost(3001, fixed(c.nets)));
+    if (*c.host) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, c.host);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(coded(got.error()).Code, c.code);
+    EXPECT_EQ(coded(got.error()).Retryable, c.retryable);
+    EXPECT_EQ(got.error().text(), c.text);
+  }
 
   NetLister broken = [] { return Result<std::vector<localNet>>(fail("adapter listing failed")); };
   auto err = runLoop(findPairingHost(3001, broken));
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().text(), "adapter listing failed");
   EXPECT_EQ(err.error().sidecar(), nullptr) << "passed on unchanged";
+}
+
+TEST(LocateUnpinnedUSB, OnlyOneCableIsProbed) {
+  // The loopback network stands in for USB links whose terminal, the
+  // gateway, is a TLS listener on 127.0.0.1.
+  const auto& f = certs();
+  testing::TlsListener term(f.leaf);
+  auto cable = [](const char* name, const char* ip) { return entry(name, ip, 8, true, "127.0.0.1"); };
+  auto eth = entry("eth0", "192.168.1.5", 24, false, "192.168.1.1");
+  PairedDevice rec;
+  rec.ReconnectURL = fmt::format("wss://127.0.0.9:{}/ws", term.port());
+  rec.RootCAPEM = f.root.certPEM;
+  rec.Connection = "usb";
+
+  struct Case {
+    const char* label;
+    std::vector<localNet> nets;
+    bool found;
+  } cases[] = {
+      {"one cable", {eth, cable("usb0", "127.0.0.2")}, true},
+      {"one cable, two addresses", {cable("usb0", "127.0.0.2"), cable("usb0", "127.0.0.3")}, true},
+      {"two cables, one gateway address", {cable("usb0", "127.0.0.2"), eth, cable("usb1", "127.0.0.4")}, false},
+      {"no cable", {eth}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t before = term.connections();
+    auto got = runLoop(locateUnpinnedUSB(rec, c.nets, term.port()));
+    if (c.found) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, "127.0.0.1");
+      EXPECT_EQ(term.connections(), before + 1) << "one probe";
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error().text(), "device not found on the local links");
+      EXPECT_EQ(term.connections(), before) << "nothing probed";
+    }
+  }
 }
 
 TEST(LocateDevice, WithoutIdentityOrListing) {

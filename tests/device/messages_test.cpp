@@ -28,6 +28,61 @@ TEST(Messages, DecodeKeepsRawDataAndMatchesKeysWithoutCase) {
   EXPECT_EQ(nullData->Data, "null");
 }
 
+TEST(Messages, RepeatedMembersApplyInInputOrder) {
+  struct Case {
+    const char* json;
+    bool ok;
+    const char* type;
+    const char* status;
+    const char* data;
+  } cases[] = {
+      // A later occurrence replaces an earlier one, whatever its letter case.
+      {R"({"type":"a","Type":"b"})", true, "b", "", ""},
+      {R"({"STATUS":"error","status":"success"})", true, "", "success", ""},
+      // A null leaves the field as the earlier occurrence set it.
+      {R"({"type":"a","TYPE":null})", true, "a", "", ""},
+      {R"({"status":"success","Status":null,"type":null})", true, "", "success", ""},
+      // A wrong-typed occurrence fails the message wherever it stands.
+      {R"({"status":5,"STATUS":"success"})", false, "", "", ""},
+      {R"({"status":"success","STATUS":5})", false, "", "", ""},
+      {R"({"message":"x","Message":["y"]})", false, "", "", ""},
+      // A raw member keeps the text of its last occurrence, null included.
+      {R"({"data":{"a":1},"DATA":null})", true, "", "", "null"},
+      {R"({"Data":null,"data":[1]})", true, "", "", "[1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto m = decodeWsResponse(c.json);
+    ASSERT_EQ(m.has_value(), c.ok) << (m ? "" : m.error().text());
+    if (!m) continue;
+    EXPECT_EQ(m->Type, c.type);
+    EXPECT_EQ(m->Status, c.status);
+    EXPECT_EQ(m->Data, c.data);
+  }
+
+  struct PairCase {
+    const char* json;
+    bool ok;
+    bool success;
+    const char* url;
+  } pairs[] = {
+      {R"({"success":true,"SUCCESS":null})", true, true, ""},
+      {R"({"success":true,"Success":false})", true, false, ""},
+      {R"({"success":"yes","success":true})", false, false, ""},
+      {R"({"reconnectUrl":"wss://a:1/x","RECONNECTURL":null})", true, false, "wss://a:1/x"},
+      {R"({"reconnectUrl":"wss://a:1/x","reconnecturl":"wss://b:2/y"})", true, false, "wss://b:2/y"},
+      {R"({"reconnectUrl":"wss://a:1/x","reconnectURL":3})", false, false, ""},
+  };
+  for (const auto& c : pairs) {
+    SCOPED_TRACE(c.json);
+    auto d = decodePairResponseData(c.json);
+    ASSERT_EQ(d.has_value(), c.ok) << (d ? "" : d.error().text());
+    if (!d) continue;
+    EXPECT_EQ(d->Success, c.success);
+    EXPECT_EQ(d->ReconnectURL, c.url);
+  }
+}
+
 TEST(Messages, UndecodableMessages) {
   for (std::string bad : {R"({"type":"x","status":5})", R"({"message":{"a":1}})", R"({"type":true})", "[1,2]",
                           "\"text\"", "42", "null", "{broken", ""}) {

@@ -33,8 +33,8 @@ TEST(LogStream, SlowSubscriberLosesLinesAndNeverBlocksTheWriter) {
   bool closed = false;
   auto got = slow.queue->drain(closed);
   ASSERT_EQ(got.size(), 64u);  // the rest was dropped
-  EXPECT_EQ(got.front(), "l0");
-  EXPECT_EQ(got.back(), "l63");
+  EXPECT_EQ(*got.front(), "l0");
+  EXPECT_EQ(*got.back(), "l63");
   EXPECT_FALSE(closed);
 
   ls.unsubscribe(slow.key);
@@ -44,7 +44,7 @@ TEST(LogStream, SlowSubscriberLosesLinesAndNeverBlocksTheWriter) {
   EXPECT_TRUE(slow.queue->drain(closed).empty());
   auto f = fast.queue->drain(closed);
   ASSERT_FALSE(f.empty());
-  EXPECT_EQ(f.back(), "after");  // the other subscriber keeps going
+  EXPECT_EQ(*f.back(), "after");  // the other subscriber keeps going
   ls.unsubscribe(12345);        // unknown key: nothing happens
   EXPECT_EQ(ls.subscriberCount(), 1u);
 }

@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "logging/logfile.hpp"
 #include "logging/sink.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace dravon::logging;
 using namespace std::chrono_literals;
+using dravon::testing::readFile;
+using dravon::testing::TempDir;
+using dravon::testing::writeFile;
 
 namespace {
 std::string drainPipe(int fd) {
@@ -22,14 +31,32 @@ std::string drainPipe(int fd) {
   }
   return got;
 }
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds within = 5s) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+LogOutput pipeOutput(int fd) { return LogOutput::fromNative(fd, "test pipe"); }
+
+LogOutput openLog(const std::string& path) {
+  auto r = LogOutput::openFile(path);
+  if (!r) throw std::runtime_error(r.error().text());
+  return *r;
+}
 }  // namespace
 
-TEST(FdSink, AnOutputNobodyReadsNeverBlocksTheLoggerAndReportsWhatWasLost) {
+TEST(Sink, AnOutputNobodyReadsNeverBlocksTheLoggerAndReportsWhatWasLost) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   ::fcntl(p[0], F_SETFL, O_NONBLOCK);
   {
-    FdSink sink(p[1], 16 * 1024);
+    Sink sink(pipeOutput(p[1]), "console", 16 * 1024);
     const std::string line = "2026/12/15 02:49:14 " + std::string(80, 'x') + "\n";
     // Far more than the pipe (64 KiB) and the sink's buffer hold together;
     // every push returns although nobody reads.
@@ -63,13 +90,13 @@ TEST(FdSink, AnOutputNobodyReadsNeverBlocksTheLoggerAndReportsWhatWasLost) {
   ::close(p[1]);
 }
 
-TEST(FdSink, KeepsOrderAndWritesEverythingWhenTheOutputKeepsUp) {
+TEST(Sink, KeepsOrderAndWritesEverythingWhenTheOutputKeepsUp) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   ::fcntl(p[0], F_SETFL, O_NONBLOCK);
   std::string got;
   {
-    FdSink sink(p[1], 1 << 20);
+    Sink sink(pipeOutput(p[1]), "console", 1 << 20);
     for (int i = 0; i < 2000; ++i) {
       sink.push("line " + std::to_string(i) + "\n");
       if (i % 100 == 0) got += drainPipe(p[0]);
@@ -83,4 +110,115 @@ TEST(FdSink, KeepsOrderAndWritesEverythingWhenTheOutputKeepsUp) {
   EXPECT_EQ(got, want);
   ::close(p[0]);
   ::close(p[1]);
+}
+
+TEST(Sink, AConsoleWhoseReaderWentAwayIsDroppedAndSaysSoOnce) {
+  // As the entry point does: a closed pipe is an error, not the end.
+  ::signal(SIGPIPE, SIG_IGN);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  {
+    Sink sink(pipeOutput(p[1]), "console", 1 << 20, false, [&](const std::string& w) {
+      std::lock_guard lk(mu);
+      warnings.push_back(w);
+    });
+    sink.push("2026/12/15 02:49:14 first\n");
+    ASSERT_TRUE(eventually([&] { return sink.gone(); }));
+    for (int i = 0; i < 1000; ++i) sink.push("2026/12/15 02:49:14 more\n");
+    EXPECT_TRUE(sink.flush(100ms));  // nothing waits for an output that is gone
+    EXPECT_EQ(sink.dropped(), 0u);   // not "blocked": gone
+  }
+  ::close(p[1]);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Warning: could not write console: write test pipe: broken pipe; it gets no more log lines");
+}
+
+TEST(Sink, HeldLinesWaitAndThenStartTheFileAfreshOrAreAppended) {
+  struct Case {
+    const char* name;
+    bool startAfresh;
+    std::string want;
+  } cases[] = {
+      {"the process came to own the store", true, "a\nb\nc\n"},
+      {"the process ended before", false, "old run\nother process\na\nb\nc\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string path = d.file("dravon-sidecar.log");
+    writeFile(path, "old run\n");
+    {
+      Sink sink(openLog(path), "log file", 1 << 20, /*held=*/true);
+      sink.push("a\n");
+      sink.push("b\n");
+      EXPECT_FALSE(sink.flush(10ms));  // held: nothing can be written yet
+      // Another process appends meanwhile.
+      ASSERT_EQ(openLog(path).writeAll("other process\n").kind, LogOutput::WriteResult::Ok);
+      sink.release(c.startAfresh);
+      sink.push("c\n");
+      ASSERT_TRUE(sink.flush(5s));
+    }
+    EXPECT_EQ(readFile(path), c.want);
+  }
+}
+
+TEST(LogOutput, AppendersNeverOverwriteEachOtherNorLeaveAHole) {
+  TempDir d;
+  std::string path = d.file("dravon-sidecar.log");
+  LogOutput running = openLog(path);
+  ASSERT_EQ(running.writeAll("running: line 1\nrunning: line 2\n").kind, LogOutput::WriteResult::Ok);
+  // A one-shot command appends through its own open file.
+  ASSERT_EQ(openLog(path).writeAll("command: line\n").kind, LogOutput::WriteResult::Ok);
+  ASSERT_EQ(running.writeAll("running: line 3\n").kind, LogOutput::WriteResult::Ok);
+  EXPECT_EQ(readFile(path), "running: line 1\nrunning: line 2\ncommand: line\nrunning: line 3\n");
+  // A serving process that starts the log afresh: the other one goes on at
+  // the new end, not at its old offset behind a run of NUL bytes.
+  ASSERT_TRUE(openLog(path).truncate());
+  ASSERT_EQ(running.writeAll("running: line 4\n").kind, LogOutput::WriteResult::Ok);
+  EXPECT_EQ(readFile(path), "running: line 4\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(LogOutput, OpenErrorsNameTheStepThePathAndTheReasonInLowerCase) {
+  TempDir d;
+  ::mkdir(d.file("a-folder").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"missing folder", d.file("missing/dravon-sidecar.log"),
+       "open " + d.file("missing/dravon-sidecar.log") + ": no such file or directory"},
+      {"a folder in the way", d.file("a-folder"), "open " + d.file("a-folder") + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = LogOutput::openFile(c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+TEST(Sink, AFailingFileIsReportedOnceWithTheStepAndTheReason) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not available";
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  {
+    Sink sink(openLog("/dev/full"), "log file", 1 << 20, false, [&](const std::string& w) {
+      std::lock_guard lk(mu);
+      warnings.push_back(w);
+    });
+    for (int i = 0; i < 50; ++i) {
+      sink.push("2026/12/15 02:49:14 line " + std::to_string(i) + "\n");
+      ASSERT_TRUE(sink.flush(5s));
+    }
+    EXPECT_FALSE(sink.gone());  // a full disk may get room again: the file stays a target
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Warning: could not write log file: write /dev/full: no space left on device");
 }

@@ -230,20 +230,38 @@ TEST(JoinHostPort, BracketsIPv6) {
 }
 
 TEST(RouteLocalIP, LoopbackAndRefusedForms) {
+  using testing::runLoop;
   // Loopback only: a UDP connect picks a source address and sends nothing.
-  EXPECT_EQ(routeLocalIP("127.0.0.1"), make_address_v4("127.0.0.1"));
-  EXPECT_EQ(routeLocalIP("::1"), std::nullopt);
-  EXPECT_EQ(routeLocalIP("fe80::1"), std::nullopt);
+  // Names are looked up in route_name_test.cpp, against a name server of the
+  // test's own.
+  struct Case {
+    const char* host;
+    std::optional<const char*> want;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.8.9.10", "127.0.0.1"},
+      {"::1", std::nullopt},
+      {"fe80::1", std::nullopt},
+      {"::ffff:127.0.0.1", std::nullopt},  // IPv6 form, even of an IPv4 address
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto got = runLoop(routeLocalIP(c.host));
+    if (c.want)
+      EXPECT_EQ(got, make_address_v4(*c.want));
+    else
+      EXPECT_EQ(got, std::nullopt);
+  }
 
   localNet lo;
   lo.Name = "lo";
   lo.IP = make_address("127.0.0.1");
   auto other = entry("eth0", "192.168.1.5", 24);
-  auto hit = linkTo({other, lo}, "127.0.0.1");
+  auto hit = runLoop(linkTo({other, lo}, "127.0.0.1"));
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->Name, "lo");
-  EXPECT_EQ(linkTo({other}, "127.0.0.1"), std::nullopt) << "source address not in the list";
-  EXPECT_EQ(linkTo({other, lo}, "::1"), std::nullopt);
+  EXPECT_EQ(runLoop(linkTo({other}, "127.0.0.1")), std::nullopt) << "source address not in the list";
+  EXPECT_EQ(runLoop(linkTo({other, lo}, "::1")), std::nullopt);
 }
 
 // ------------------------------------------------------ network namespaces
@@ -294,11 +312,11 @@ TEST_F(NamespaceTest, ListLocalNetsReadsAdaptersGatewaysAndDrivers) {
 
   // The routing decisions of the namespace, not of this machine.
   auto routes = pc.run([&] {
-    return std::make_pair(routeLocalIP("10.213.7.1"), routeLocalIP("192.0.2.1"));
+    return std::make_pair(testing::runLoop(routeLocalIP("10.213.7.1")), testing::runLoop(routeLocalIP("192.0.2.1")));
   });
   EXPECT_EQ(routes.first, make_address_v4("10.213.7.2"));
   EXPECT_EQ(routes.second, make_address_v4("10.213.7.2")) << "the default route's source";
-  auto link = pc.run([&] { return linkTo(*got, "10.214.3.3"); });
+  auto link = pc.run([&] { return testing::runLoop(linkTo(*got, "10.214.3.3")); });
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(link->Name, "lan0");
 }
@@ -307,7 +325,9 @@ TEST_F(NamespaceTest, RouteLocalIPWithoutRouteIsNone) {
   testing::NetNs pc("nrt");
   testing::NetNs far("nrtf");
   testing::vethPair(pc, "lan0", far, "p0", "10.216.0.2/24");
-  auto r = pc.run([] { return std::make_pair(routeLocalIP("10.99.0.1"), routeLocalIP("10.216.0.77")); });
+  auto r = pc.run([] {
+    return std::make_pair(testing::runLoop(routeLocalIP("10.99.0.1")), testing::runLoop(routeLocalIP("10.216.0.77")));
+  });
   EXPECT_EQ(r.first, std::nullopt);
   EXPECT_EQ(r.second, make_address_v4("10.216.0.2"));
 }

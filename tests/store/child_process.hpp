@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dravon::storetest {
@@ -65,6 +67,24 @@ class ChildProcess {
       if (!drainOnce()) return output_.find(needle) != std::string::npos;
     }
     return true;
+  }
+
+  // Reads until a whole line arrives that is `head` or starts with `head`
+  // and a space, or `d` passes; that line without its line break, or nullopt.
+  std::optional<std::string> waitForLine(const std::string& head, std::chrono::milliseconds d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    size_t line = 0;
+    for (;;) {
+      for (size_t nl; (nl = output_.find('\n', line)) != std::string::npos; line = nl + 1) {
+        std::string_view l(output_.data() + line, nl - line);
+        if (l == head || (l.starts_with(head) && l.size() > head.size() && l[head.size()] == ' ')) return std::string(l);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+      if (!drainOnce()) return std::nullopt;
+    }
   }
 
   void killHard() {

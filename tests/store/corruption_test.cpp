@@ -22,11 +22,11 @@ std::string buildSample(const std::string& path) {
     auto many = tx.createBucket("many");
     if (!many) return std::unexpected(many.error());
     for (int i = 0; i < 600; ++i)
-      if (auto r = (*many)->put("key" + std::to_string(i), std::string(40 + i % 90, char('a' + i % 26))); !r) return r;
+      if (auto r = (*many)->put("key" + std::to_string(i), std::string(kP / 100 + i % (kP / 45), char('a' + i % 26))); !r) return r;
     auto big = tx.createBucket("big");
     if (!big) return std::unexpected(big.error());
     for (int i = 0; i < 3; ++i)
-      if (auto r = (*big)->put("v" + std::to_string(i), std::string(9000 + i * 3000, 'B')); !r) return r;
+      if (auto r = (*big)->put("v" + std::to_string(i), std::string(2 * kP + 800 + i * 3 * kP / 4, 'B')); !r) return r;
     auto outer = tx.createBucket("outer");
     if (!outer) return std::unexpected(outer.error());
     auto inner = (*outer)->createBucket("inner");
@@ -92,7 +92,7 @@ TEST(KvCorruption, DamagedFilesGiveDataOrACorruptError) {
   testing::TempDir dir;
   const std::string path = dir.file("fuzz.db");
   const std::string sample = buildSample(path);
-  const uint64_t used = at<uint64_t>(sample, currentMeta(sample) * kP + 56) * kP;
+  const uint64_t used = metaField<uint64_t>(sample, currentMeta(sample), L::meta::kHighWater) * kP;
   std::mt19937_64 rng(99);
   int clean = 0, corrupt = 0, other = 0;
   for (int i = 0; i < iters; ++i) {

@@ -1,10 +1,14 @@
-// The store-file engine against its file format and its transaction rules.
+// The store-file engine against its transaction rules: data, buckets,
+// errors, readers beside writers, the file lock.
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,104 +20,6 @@ namespace dravon::storetest {
 namespace {
 
 using testing::TempDir;
-
-kv::Status putAll(kv::DB& db, const std::string& bucket, const std::map<std::string, std::string>& kvs) {
-  return db.update([&](kv::Tx& tx) -> kv::Status {
-    auto b = tx.createBucketIfNotExists(bucket);
-    if (!b) return std::unexpected(b.error());
-    for (auto& [k, v] : kvs)
-      if (auto r = (*b)->put(k, v); !r) return r;
-    return {};
-  });
-}
-
-// Every key/value of a bucket, through a cursor.
-std::map<std::string, std::string> readAllOf(kv::DB& db, const std::string& bucket) {
-  std::map<std::string, std::string> out;
-  auto r = db.view([&](kv::Tx& tx) -> kv::Status {
-    auto b = tx.bucket(bucket);
-    if (!b) return std::unexpected(b.error());
-    auto c = (*b)->cursor();
-    std::string prev;
-    for (auto e = c.first();; e = c.next()) {
-      if (!e) return std::unexpected(e.error());
-      if (!*e) break;
-      EXPECT_TRUE(out.empty() || prev < (*e)->key) << "cursor out of order";
-      prev = std::string((*e)->key);
-      out.emplace((*e)->key, (*e)->value);
-    }
-    return {};
-  });
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
-  return out;
-}
-
-void expectConsistent(kv::DB& db) {
-  auto rep = db.check();
-  ASSERT_TRUE(rep.has_value()) << rep.error().text;
-  EXPECT_EQ(rep->reachable + rep->free, rep->pages);
-}
-
-// The raw value under `key` in the root leaf (page `root`), for looking at
-// bucket headers.
-std::string rootLeafValue(const std::string& file, uint64_t root, const std::string& key) {
-  size_t pg = root * kP;
-  uint16_t count = at<uint16_t>(file, pg + 10);
-  for (size_t i = 0; i < count; ++i) {
-    size_t e = pg + 16 + i * 16;
-    uint32_t pos = at<uint32_t>(file, e + 4), ks = at<uint32_t>(file, e + 8), vs = at<uint32_t>(file, e + 12);
-    if (file.substr(e + pos, ks) == key) return file.substr(e + pos + ks, vs);
-  }
-  return {};
-}
-
-TEST(KvFormat, NewFileIsFourPagesInAMapping) {
-  TempDir dir;
-  std::string path = dir.file("new.db");
-  { ASSERT_TRUE(openDb(path)); }
-  std::string f = readAll(path);
-  ASSERT_EQ(f.size(), 32768u);
-  for (uint64_t k = 0; k < 2; ++k) {
-    SCOPED_TRACE(k);
-    size_t o = k * kP;
-    EXPECT_EQ(at<uint64_t>(f, o), k);
-    EXPECT_EQ(at<uint16_t>(f, o + 8), 0x04);
-    EXPECT_EQ(at<uint16_t>(f, o + 10), 0);
-    EXPECT_EQ(at<uint32_t>(f, o + 12), 0u);
-    EXPECT_EQ(at<uint32_t>(f, o + 16), 0xED0CDAEDu);
-    EXPECT_EQ(at<uint32_t>(f, o + 20), 2u);
-    EXPECT_EQ(at<uint32_t>(f, o + 24), kP);
-    EXPECT_EQ(at<uint32_t>(f, o + 28), 0u);
-    EXPECT_EQ(at<uint64_t>(f, o + 32), 3u);  // root
-    EXPECT_EQ(at<uint64_t>(f, o + 40), 0u);  // sequence
-    EXPECT_EQ(at<uint64_t>(f, o + 48), 2u);  // freelist
-    EXPECT_EQ(at<uint64_t>(f, o + 56), 4u);  // high-water mark
-    EXPECT_EQ(at<uint64_t>(f, o + 64), k);   // txid
-    EXPECT_EQ(at<uint64_t>(f, o + 72), fnv(f, o + 16, 56));
-    EXPECT_EQ(f.find_first_not_of('\0', o + 80), o + kP) << "rest of the meta page is zero";
-  }
-  EXPECT_EQ(at<uint64_t>(f, 2 * kP), 2u);
-  EXPECT_EQ(at<uint16_t>(f, 2 * kP + 8), 0x10);
-  EXPECT_EQ(at<uint16_t>(f, 2 * kP + 10), 0);
-  EXPECT_EQ(at<uint64_t>(f, 3 * kP), 3u);
-  EXPECT_EQ(at<uint16_t>(f, 3 * kP + 8), 0x02);
-  EXPECT_EQ(at<uint16_t>(f, 3 * kP + 10), 0);
-  EXPECT_EQ(f.find_first_not_of('\0', 4 * kP), std::string::npos);
-}
-
-TEST(KvFormat, CommitsAlternateMetaPagesAndKeepTheOldOne) {
-  TempDir dir;
-  std::string path = dir.file("alt.db");
-  auto db = openDb(path);
-  for (uint64_t t = 2; t <= 5; ++t) {
-    ASSERT_TRUE(putAll(*db, "b", {{"k", std::to_string(t)}}));
-    std::string f = readAll(path);
-    size_t fresh = (t % 2) * kP, old = ((t + 1) % 2) * kP;
-    EXPECT_EQ(at<uint64_t>(f, fresh + 64), t);
-    EXPECT_EQ(at<uint64_t>(f, fresh), t % 2) << "meta header carries its own page id";
-    EXPECT_EQ(at<uint64_t>(f, old + 64), t - 1);
-  }
-}
 
 TEST(KvData, RoundTripsValuesOfEverySize) {
   TempDir dir;
@@ -194,17 +100,15 @@ TEST(KvBuckets, SmallBucketsLiveInlineAndMoveToTheirOwnPageAndBack) {
   TempDir dir;
   std::string path = dir.file("inline.db");
   auto db = openDb(path);
-  auto rootOf = [&]() {
-    std::string f = readAll(path);
-    return at<uint64_t>(f, currentMeta(f) * kP + 32);
-  };
+  auto rootOf = [&]() { return rootOfCurrentMeta(readAll(path)); };
   auto headerRoot = [&]() {
     std::string f = readAll(path);
     std::string v = rootLeafValue(f, rootOf(), "b");
-    EXPECT_GE(v.size(), 16u);
-    return v.size() >= 16 ? at<uint64_t>(v, 0) : ~0ull;
+    EXPECT_GE(v.size(), L::bucket::kHeaderSize);
+    return v.size() >= L::bucket::kHeaderSize ? at<uint64_t>(v, L::bucket::kRoot) : ~0ull;
   };
-  // Empty bucket: exactly 16 zero bytes and an empty leaf header.
+  // Empty bucket: exactly 16 zero bytes and an empty leaf header (the
+  // format's numbers, written out).
   ASSERT_TRUE(db->update([](kv::Tx& tx) { return status(tx.createBucket("b")); }));
   {
     std::string v = rootLeafValue(readAll(path), rootOf(), "b");
@@ -238,13 +142,13 @@ TEST(KvBuckets, NestedBucketsNeverInlineAndDeletingFreesEveryPage) {
     auto inner = (*outer)->createBucket("inner");
     if (!inner) return std::unexpected(inner.error());
     for (int i = 0; i < 300; ++i)
-      if (auto r = (*inner)->put("k" + std::to_string(i), std::string(i % 50 == 0 ? 9000 : 100, 'v')); !r) return r;
+      if (auto r = (*inner)->put("k" + std::to_string(i), std::string(i % 50 == 0 ? 2 * kP + 800 : kP / 40, 'v')); !r) return r;
     return (*outer)->put("x", "y");
   }));
   {
     std::string f = readAll(path);
-    std::string v = rootLeafValue(f, at<uint64_t>(f, currentMeta(f) * kP + 32), "outer");
-    EXPECT_NE(at<uint64_t>(v, 0), 0u) << "a bucket holding a bucket has pages of its own";
+    std::string v = rootLeafValue(f, rootOfCurrentMeta(f), "outer");
+    EXPECT_NE(at<uint64_t>(v, L::bucket::kRoot), 0u) << "a bucket holding a bucket has pages of its own";
   }
   auto grown = db->check();
   ASSERT_TRUE(grown);
@@ -255,6 +159,86 @@ TEST(KvBuckets, NestedBucketsNeverInlineAndDeletingFreesEveryPage) {
   EXPECT_EQ(after->reachable, before->reachable);
   EXPECT_EQ(after->reachable + after->free, after->pages);
   EXPECT_EQ(readAllOf(*db, "keep"), (std::map<std::string, std::string>{{"a", "1"}}));
+}
+
+// Deleting a bucket frees each of its pages once, nested buckets included,
+// whatever the same transaction did to them before.
+TEST(KvBuckets, DeletingABucketFreesEachPageOnceAfterEarlierChanges) {
+  const std::string big(kP / 2, 'c');  // more than a quarter page: C gets a page
+  struct Case {
+    const char* what;
+    std::function<kv::Status(kv::Tx&)> change;
+  };
+  auto a = [](kv::Tx& tx) { return tx.bucket("A"); };
+  const Case cases[] = {
+      {"delete A/C, then A", [&](kv::Tx& tx) -> kv::Status {
+         if (auto r = (*a(tx))->deleteBucket("C"); !r) return r;
+         return tx.deleteBucket("A");
+       }},
+      {"change A/C, then delete A", [&](kv::Tx& tx) -> kv::Status {
+         auto c = (*a(tx))->bucket("C");
+         if (!c) return std::unexpected(c.error());
+         if (auto r = (*c)->put("more", big); !r) return r;
+         return tx.deleteBucket("A");
+       }},
+      {"delete A/C, create it again with data, then delete A", [&](kv::Tx& tx) -> kv::Status {
+         if (auto r = (*a(tx))->deleteBucket("C"); !r) return r;
+         auto c = (*a(tx))->createBucket("C");
+         if (!c) return std::unexpected(c.error());
+         if (auto r = (*c)->put("again", big); !r) return r;
+         return tx.deleteBucket("A");
+       }},
+      {"delete A/C/D, then A/C, then A", [&](kv::Tx& tx) -> kv::Status {
+         auto c = (*a(tx))->bucket("C");
+         if (!c) return std::unexpected(c.error());
+         if (auto r = (*c)->deleteBucket("D"); !r) return r;
+         if (auto r = (*a(tx))->deleteBucket("C"); !r) return r;
+         return tx.deleteBucket("A");
+       }},
+      {"change A, delete A/C, then delete A", [&](kv::Tx& tx) -> kv::Status {
+         if (auto r = (*a(tx))->put("x", big); !r) return r;
+         if (auto r = (*a(tx))->deleteBucket("C"); !r) return r;
+         return tx.deleteBucket("A");
+       }},
+      {"delete A, create it again, then delete it", [&](kv::Tx& tx) -> kv::Status {
+         if (auto r = tx.deleteBucket("A"); !r) return r;
+         auto again = tx.createBucket("A");
+         if (!again) return std::unexpected(again.error());
+         if (auto r = (*again)->put("k", big); !r) return r;
+         return tx.deleteBucket("A");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = dir.file("nested-delete.db");
+    auto db = openDb(path);
+    ASSERT_TRUE(putAll(*db, "keep", {{"a", "1"}}));
+    auto before = db->check();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(db->update([&](kv::Tx& tx) -> kv::Status {
+      auto A = tx.createBucket("A");
+      if (!A) return std::unexpected(A.error());
+      if (auto r = (*A)->put("a", big); !r) return r;
+      auto C = (*A)->createBucket("C");
+      if (!C) return std::unexpected(C.error());
+      if (auto r = (*C)->put("c", big); !r) return r;
+      auto D = (*C)->createBucket("D");
+      if (!D) return std::unexpected(D.error());
+      return (*D)->put("d", big);
+    }));
+    auto r = db->update(c.change);
+    ASSERT_TRUE(r) << r.error().text;
+    auto after = db->check();
+    ASSERT_TRUE(after) << after.error().text;
+    EXPECT_EQ(after->reachable, before->reachable) << "every page of A came back";
+    EXPECT_FALSE(db->view([](kv::Tx& tx) { return status(tx.bucket("A")); }));
+    db->close();
+    auto again = openDb(path);
+    ASSERT_TRUE(again);
+    expectConsistent(*again);
+    EXPECT_EQ(readAllOf(*again, "keep"), (std::map<std::string, std::string>{{"a", "1"}}));
+  }
 }
 
 struct ErrorCase {
@@ -351,255 +335,6 @@ TEST(KvErrors, FailedUpdateRollsBackEverything) {
   expectConsistent(*db);
 }
 
-TEST(KvRecovery, CorruptNewestMetaFallsBackToThePreviousCommit) {
-  struct Case {
-    const char* what;
-    std::function<void(std::string&)> damage;  // applied to the meta page in slot 1
-    const char* reason;
-  };
-  auto flip = [](size_t offset) { return [offset](std::string& f) { f[kP + offset] ^= 0x5a; }; };
-  const Case cases[] = {
-      {"magic", flip(17), "wrong magic"},
-      {"version", flip(20), "unsupported format version"},
-      {"root page id", flip(33), "checksum mismatch"},
-      {"checksum", flip(75), "checksum mismatch"},
-      // A meta outside its own slot would make the next commit overwrite the
-      // current meta instead of the older one.
-      {"page id", [](std::string& f) { put<uint64_t>(f, kP, 0); }, "page id 0 in meta slot 1"},
-      {"page type", [](std::string& f) { put<uint16_t>(f, kP + 8, 0x02); }, "not a meta page"},
-      {"txid parity", [](std::string& f) { put<uint64_t>(f, kP + 64, 4); reseal(f, kP); },
-       "transaction 4 in meta slot 1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    std::string path = dir.file("meta.db");
-    {
-      auto db = openDb(path);
-      ASSERT_TRUE(putAll(*db, "b", {{"k", "first"}}));   // txid 2, page 0
-      ASSERT_TRUE(putAll(*db, "b", {{"k", "second"}}));  // txid 3, page 1
-    }
-    std::string f = readAll(path);
-    ASSERT_EQ(currentMeta(f), 1);
-    c.damage(f);
-    writeAt(path, f.substr(kP, kP), kP);
-    auto db = openDb(path);
-    ASSERT_TRUE(db);
-    EXPECT_EQ(readAllOf(*db, "b").at("k"), "first");
-    auto metas = db->metas();
-    EXPECT_TRUE(metas[0].valid);
-    EXPECT_FALSE(metas[1].valid);
-    EXPECT_NE(metas[1].problem.find(c.reason), std::string::npos) << metas[1].problem;
-    expectConsistent(*db);
-    // The next commit (txid 3 again) rewrites the damaged page.
-    ASSERT_TRUE(putAll(*db, "b", {{"k", "third"}}));
-    EXPECT_TRUE(db->metas()[1].valid);
-  }
-}
-
-TEST(KvRecovery, AFreelistThatListsALivePageIsCorrupt) {
-  TempDir dir;
-  std::string path = dir.file("free.db");
-  {
-    auto db = openDb(path);
-    ASSERT_TRUE(putAll(*db, "b", {{"k", std::string(3000, 'v')}}));
-    ASSERT_TRUE(putAll(*db, "b", {{"k", "small"}}));  // frees pages, so the freelist holds ids
-  }
-  std::string f = readAll(path);
-  int m = currentMeta(f);
-  uint64_t root = at<uint64_t>(f, m * kP + 32), fl = at<uint64_t>(f, m * kP + 48);
-  ASSERT_GE(at<uint16_t>(f, fl * kP + 10), 1);  // at least one free id to replace
-  put<uint64_t>(f, fl * kP + 16, root);          // ... by the live root page
-  writeAt(path, f, 0);
-  auto db = kv::DB::open(path, 0600, {});
-  ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(db.error().code, kv::Code::Corrupt);
-  EXPECT_NE(db.error().text.find("both reachable and free"), std::string::npos) << db.error().text;
-}
-
-TEST(KvRecovery, UnusableFilesAreReportedCorrupt) {
-  struct Case {
-    const char* what;
-    std::function<void(std::string&)> damage;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"both metas", [](std::string& f) { f[16] ^= 1; f[kP + 16] ^= 1; }, "no valid meta"},
-      {"shorter than two pages", [](std::string& f) { f.resize(kP + 100); }, "shorter than two pages"},
-      {"shorter than its pages", [](std::string& f) { f.resize(5 * kP); }, "pages in use"},
-      {"root page id", [](std::string& f) {
-         int m = currentMeta(f);
-         put<uint64_t>(f, at<uint64_t>(f, m * kP + 32) * kP, 99);
-       }, "carries the id"},
-      {"root page type", [](std::string& f) {
-         int m = currentMeta(f);
-         put<uint16_t>(f, at<uint64_t>(f, m * kP + 32) * kP + 8, 0x03);
-       }, "invalid type"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    std::string path = dir.file("bad.db");
-    {
-      auto db = openDb(path);
-      ASSERT_TRUE(putAll(*db, "b", {{"k", std::string(3000, 'v')}}));
-      ASSERT_TRUE(putAll(*db, "c", {{"k", "v"}}));
-    }
-    std::string f = readAll(path);
-    c.damage(f);
-    ::truncate(path.c_str(), 0);
-    writeAt(path, f, 0);
-    auto db = kv::DB::open(path, 0600, {});
-    kv::Status walked;
-    if (db) walked = (*db)->view([](kv::Tx& tx) { return status(tx.bucket("b")); });
-    kv::Error e = db ? walked.error() : db.error();
-    ASSERT_TRUE(!db || !walked);
-    EXPECT_EQ(e.code, kv::Code::Corrupt);
-    EXPECT_NE(e.text.find(c.reason), std::string::npos) << e.text;
-  }
-}
-
-TEST(KvRecovery, MissingFreelistIsRecomputedAndStoredAtOpen) {
-  TempDir dir;
-  std::string path = dir.file("nofl.db");
-  uint64_t freeBefore;
-  {
-    auto db = openDb(path);
-    ASSERT_TRUE(putAll(*db, "b", {{"k", std::string(20000, 'v')}}));
-    ASSERT_TRUE(putAll(*db, "b", {{"k", "short"}}));  // frees the overflow run
-    auto rep = db->check();
-    ASSERT_TRUE(rep);
-    freeBefore = rep->free;
-  }
-  std::string f = readAll(path);
-  int m = currentMeta(f);
-  uint64_t txid = at<uint64_t>(f, m * kP + 64);
-  uint64_t oldFreelist = at<uint64_t>(f, m * kP + 48);
-  put<uint64_t>(f, m * kP + 48, ~0ull);
-  reseal(f, m * kP);
-  writeAt(path, f.substr(m * kP, kP), m * kP);
-
-  {  // read-only: recomputed, nothing written
-    kv::Options ro;
-    ro.readOnly = true;
-    auto db = openDb(path, ro);
-    ASSERT_TRUE(db);
-    auto rep = db->check();
-    ASSERT_TRUE(rep) << rep.error().text;
-    EXPECT_EQ(rep->free, freeBefore + 1) << "the unreferenced old freelist page is free too";
-    EXPECT_EQ(readAll(path), f);
-  }
-  auto db = openDb(path);
-  ASSERT_TRUE(db);
-  std::string g = readAll(path);
-  int m2 = currentMeta(g);
-  EXPECT_EQ(at<uint64_t>(g, m2 * kP + 64), txid + 1) << "an empty commit stored a freelist";
-  uint64_t fl = at<uint64_t>(g, m2 * kP + 48);
-  EXPECT_NE(fl, ~0ull);
-  EXPECT_EQ(at<uint16_t>(g, fl * kP + 8), 0x10);
-  (void)oldFreelist;
-  expectConsistent(*db);
-  EXPECT_EQ(readAllOf(*db, "b").at("k"), "short");
-}
-
-// A file built by hand whose freelist holds `n` ids, in the form the format
-// prescribes for that many. Returns the ids.
-std::vector<uint64_t> buildFreelistFile(const std::string& path, uint64_t n) {
-  // Pages: metas 0-1, root leaf 2, freelist from 3, then the free ids.
-  uint64_t flBytes = 16 + 8 * (n + (n >= 0xFFFF ? 1 : 0));
-  uint64_t flPages = flBytes / kP + 1;
-  uint64_t first = 3 + flPages;
-  uint64_t hwm = first + n;
-  std::string head((3 + flPages) * kP, '\0');
-  for (uint64_t t = 0; t < 2; ++t) {
-    size_t o = t * kP;
-    put<uint64_t>(head, o, t);
-    put<uint16_t>(head, o + 8, 0x04);
-    put<uint32_t>(head, o + 16, 0xED0CDAED);
-    put<uint32_t>(head, o + 20, 2);
-    put<uint32_t>(head, o + 24, kP);
-    put<uint64_t>(head, o + 32, 2);
-    put<uint64_t>(head, o + 48, 3);
-    put<uint64_t>(head, o + 56, hwm);
-    put<uint64_t>(head, o + 64, t);
-    reseal(head, o);
-  }
-  put<uint64_t>(head, 2 * kP, 2);
-  put<uint16_t>(head, 2 * kP + 8, 0x02);
-  size_t fo = 3 * kP;
-  put<uint64_t>(head, fo, 3);
-  put<uint16_t>(head, fo + 8, 0x10);
-  put<uint32_t>(head, fo + 12, uint32_t(flPages - 1));
-  size_t ids = fo + 16;
-  if (n >= 0xFFFF) {
-    put<uint16_t>(head, fo + 10, 0xFFFF);
-    put<uint64_t>(head, fo + 16, n);
-    ids += 8;
-  } else {
-    put<uint16_t>(head, fo + 10, uint16_t(n));
-  }
-  std::vector<uint64_t> out;
-  for (uint64_t i = 0; i < n; ++i) {
-    put<uint64_t>(head, ids + 8 * i, first + i);
-    out.push_back(first + i);
-  }
-  writeAt(path, head, 0);
-  EXPECT_EQ(::truncate(path.c_str(), off_t(hwm * kP)), 0);  // free pages stay holes
-  return out;
-}
-
-// The ids of the freelist the current meta names, decoded from either form;
-// `overflowForm` tells which form the page used.
-std::vector<uint64_t> freelistOf(const std::string& path, bool& overflowForm) {
-  std::string metas = readRange(path, 0, 2 * kP);
-  int m = currentMeta(metas);
-  uint64_t pg = at<uint64_t>(metas, m * kP + 48);
-  std::string head = readRange(path, pg * kP, kP);
-  std::string f = readRange(path, pg * kP, (at<uint32_t>(head, 12) + 1) * size_t{kP});
-  uint64_t n = at<uint16_t>(f, 10);
-  size_t ids = 16;
-  overflowForm = n == 0xFFFF;
-  if (overflowForm) {
-    n = at<uint64_t>(f, 16);
-    ids += 8;
-  }
-  std::vector<uint64_t> out(n);
-  std::memcpy(out.data(), f.data() + ids, n * 8);
-  return out;
-}
-
-TEST(KvFreelist, BothCountFormsReadAndWritten) {
-  for (uint64_t n : {uint64_t{0xFFFE}, uint64_t{0xFFFF}, uint64_t{70000}}) {
-    SCOPED_TRACE(n);
-    TempDir dir;
-    std::string path = dir.file("fl.db");
-    auto ids = buildFreelistFile(path, n);
-    auto db = openDb(path);
-    ASSERT_TRUE(db);
-    auto rep = db->check();
-    ASSERT_TRUE(rep) << rep.error().text;
-    EXPECT_EQ(rep->free, n);
-    // Three commits: each allocates from the front of the list and frees
-    // the pages it replaced, so the count moves across the 0xFFFF line for
-    // the two smaller sizes.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(putAll(*db, "b", {{"k" + std::to_string(i), "v"}}));
-    auto rep2 = db->check();
-    ASSERT_TRUE(rep2) << rep2.error().text;
-    bool overflowForm = false;
-    auto stored = freelistOf(path, overflowForm);
-    EXPECT_EQ(stored.size(), rep2->free);
-    EXPECT_EQ(overflowForm, stored.size() >= 0xFFFF);
-    EXPECT_TRUE(std::is_sorted(stored.begin(), stored.end()));
-    EXPECT_TRUE(std::find(stored.begin(), stored.end(), ids.front()) == stored.end()) << "first fit took the lowest id";
-    db->close();
-    auto again = openDb(path);
-    auto rep3 = again->check();
-    ASSERT_TRUE(rep3) << rep3.error().text;
-    EXPECT_EQ(rep3->free, rep2->free);
-    EXPECT_EQ(readAllOf(*again, "b").size(), 3u);
-  }
-}
-
 TEST(KvConcurrency, ReaderKeepsItsSnapshotWhileWritersCommit) {
   TempDir dir;
   std::string path = dir.file("snap.db");
@@ -621,7 +356,7 @@ TEST(KvConcurrency, ReaderKeepsItsSnapshotWhileWritersCommit) {
       auto b = tx.bucket("b");
       if (auto r = (*b)->put("big", std::string(3 * kP + i * 500, char('a' + i % 26))); !r) return r;
       if (auto r = (*b)->del("small"); !r) return r;
-      return (*b)->put("new" + std::to_string(i), std::string(2000, 'n'));
+      return (*b)->put("new" + std::to_string(i), std::string(kP / 2, 'n'));
     }));
   EXPECT_EQ(held, big) << "pages the reader sees were not reused";
   auto small = (*rb)->get("small");
@@ -688,37 +423,6 @@ TEST(KvLock, SecondOpenWaitsForTheLockThenGivesUp) {
   EXPECT_FALSE(kv::DB::open(path, 0600, opt));
   first->close();
   EXPECT_TRUE(kv::DB::open(path, 0600, opt));
-}
-
-TEST(KvRecovery, InterruptedCreationStartsAfresh) {
-  // What a crash during the first write of a new file can leave behind.
-  TempDir dir;
-  std::string path = dir.file("fresh.db");
-  { ASSERT_TRUE(openDb(path)); }
-  std::string full = readAll(path).substr(0, 4 * kP);
-  const struct {
-    const char* what;
-    std::string bytes;
-    bool recreated;
-  } cases[] = {
-      {"only the data pages", std::string(2 * kP, '\0') + full.substr(2 * kP), true},
-      {"half a meta page", full.substr(0, kP / 2) + std::string(kP / 2 + 3 * kP, '\0'), true},
-      {"a few zero bytes", std::string(100, '\0'), true},
-      {"somebody else's file", "not a store file at all, keep me", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ::truncate(path.c_str(), 0);
-    writeAt(path, c.bytes, 0);
-    auto db = kv::DB::open(path, 0600, {});
-    EXPECT_EQ(db.has_value(), c.recreated) << (db ? "" : db.error().text);
-    if (db) {
-      expectConsistent(**db);
-    } else {
-      EXPECT_EQ(db.error().code, kv::Code::Corrupt);
-      EXPECT_EQ(readAll(path), c.bytes) << "left untouched";
-    }
-  }
 }
 
 }  // namespace

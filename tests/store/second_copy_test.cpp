@@ -1,6 +1,8 @@
-// Two real processes on one store file: the second waits out the 5-second
-// lock wait and ends with the "already running" fatal message; once the
-// first is gone (killed, so its lock goes with it), opening works again.
+// Two real processes on one store file: the second waits out the lock wait
+// and ends with the "already running" fatal message; once the first is gone
+// (killed, so its lock goes with it), opening works again. The second copy
+// here waits a shortened time; the end-to-end test of the bridge program
+// sits through the real 5 seconds.
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
@@ -9,14 +11,15 @@
 namespace dravon::storetest {
 namespace {
 
-TEST(StoreSecondCopy, WaitsFiveSecondsThenEndsWithAlreadyRunning) {
+TEST(StoreSecondCopy, WaitsForTheLockThenEndsWithAlreadyRunning) {
+  constexpr auto kWait = std::chrono::milliseconds(400);
   testing::TempDir dir;
   const std::string path = dir.file("data/dravon-sidecar.db");
   ChildProcess first({STORE_TEST_CHILD, "hold", path});
   ASSERT_TRUE(first.waitFor("ready", std::chrono::seconds(10))) << first.output();
 
   auto t0 = std::chrono::steady_clock::now();
-  ChildProcess second({STORE_TEST_CHILD, "open", path});
+  ChildProcess second({STORE_TEST_CHILD, "open", path, std::to_string(kWait.count())});
   int status = second.wait();
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(status, 1);
@@ -25,7 +28,7 @@ TEST(StoreSecondCopy, WaitsFiveSecondsThenEndsWithAlreadyRunning) {
             std::string::npos)
       << second.output();
   EXPECT_EQ(second.output().find("opened"), std::string::npos);
-  EXPECT_GE(waited, std::chrono::milliseconds(4900)) << "gave up only after the lock wait";
+  EXPECT_GE(waited, kWait - std::chrono::milliseconds(50)) << "gave up only after the lock wait (less one retry step)";
 
   // The first copy is unaffected and still holds the file.
   first.readFor(std::chrono::milliseconds(10));

@@ -1,20 +1,29 @@
 #pragma once
-// Helpers for looking at store files byte by byte, independently of the
-// engine's own code.
+// Helpers for looking at store files byte by byte. They find fields through
+// the file layout the engine shares (one test pins that layout to the
+// format's numbers); everything else is done here, apart from the engine.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "store/kv.hpp"
+#include "store/kv_layout.hpp"
+#include "store/kv_os.hpp"
 
 namespace dravon::storetest {
 
-inline constexpr uint32_t kP = 4096;  // the page size of new files on this machine
+// The page size the engine gives new files on this machine (4096 on most,
+// 16384 or 65536 on some ARM machines).
+inline const uint32_t kP = kv::os::pageSize();
+
+namespace L = kv::layout;
 
 template <class T>
 T at(const std::string& b, size_t off) {
@@ -27,17 +36,17 @@ void put(std::string& b, size_t off, T v) {
   std::memcpy(b.data() + off, &v, sizeof v);
 }
 
-inline uint64_t fnv(const std::string& b, size_t off, size_t n) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (size_t i = 0; i < n; ++i) {
-    h ^= uint8_t(b[off + i]);
-    h *= 0x100000001b3ull;
-  }
-  return h;
+// Re-seals the meta record of the page at `pageOff` after a field changed.
+inline void reseal(std::string& b, size_t pageOff) {
+  auto page = reinterpret_cast<const uint8_t*>(b.data() + pageOff);
+  put<uint64_t>(b, pageOff + L::meta::kChecksum, L::metaChecksum(page));
 }
 
-// Re-seals the meta record of the page at `pageOff` after a field changed.
-inline void reseal(std::string& b, size_t pageOff) { put<uint64_t>(b, pageOff + 72, fnv(b, pageOff + 16, 56)); }
+// A field of the meta record in meta page `k`.
+template <class T>
+T metaField(const std::string& b, int k, size_t field) {
+  return at<T>(b, k * size_t{kP} + field);
+}
 
 // The success or error of a result, without its value.
 template <class T>
@@ -82,10 +91,105 @@ inline std::unique_ptr<kv::DB> openDb(const std::string& path, kv::Options opt =
 
 // Index of the meta page with the higher txid among the valid ones.
 inline int currentMeta(const std::string& b) {
-  auto valid = [&](int k) { return at<uint32_t>(b, k * kP + 16) == 0xED0CDAED && at<uint64_t>(b, k * kP + 72) == fnv(b, k * kP + 16, 56); };
+  auto valid = [&](int k) {
+    L::Meta m;
+    return L::readMeta(reinterpret_cast<const uint8_t*>(b.data()) + k * size_t{kP}, m).empty();
+  };
   if (!valid(0)) return 1;
   if (!valid(1)) return 0;
-  return at<uint64_t>(b, 64) >= at<uint64_t>(b, kP + 64) ? 0 : 1;
+  return metaField<uint64_t>(b, 0, L::meta::kTxid) >= metaField<uint64_t>(b, 1, L::meta::kTxid) ? 0 : 1;
+}
+
+inline kv::Status putAll(kv::DB& db, const std::string& bucket, const std::map<std::string, std::string>& kvs) {
+  return db.update([&](kv::Tx& tx) -> kv::Status {
+    auto b = tx.createBucketIfNotExists(bucket);
+    if (!b) return std::unexpected(b.error());
+    for (auto& [k, v] : kvs)
+      if (auto r = (*b)->put(k, v); !r) return r;
+    return {};
+  });
+}
+
+// Every key/value of a bucket, through a cursor.
+inline std::map<std::string, std::string> readAllOf(kv::DB& db, const std::string& bucket) {
+  std::map<std::string, std::string> out;
+  auto r = db.view([&](kv::Tx& tx) -> kv::Status {
+    auto b = tx.bucket(bucket);
+    if (!b) return std::unexpected(b.error());
+    auto c = (*b)->cursor();
+    std::string prev;
+    for (auto e = c.first();; e = c.next()) {
+      if (!e) return std::unexpected(e.error());
+      if (!*e) break;
+      EXPECT_TRUE(out.empty() || prev < (*e)->key) << "cursor out of order";
+      prev = std::string((*e)->key);
+      out.emplace((*e)->key, (*e)->value);
+    }
+    return {};
+  });
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+  return out;
+}
+
+inline void expectConsistent(kv::DB& db) {
+  auto rep = db.check();
+  ASSERT_TRUE(rep.has_value()) << rep.error().text;
+  EXPECT_EQ(rep->reachable + rep->free, rep->pages);
+}
+
+// The raw value under `key` in the root leaf (page `root`), for looking at
+// bucket headers.
+inline std::string rootLeafValue(const std::string& file, uint64_t root, const std::string& key) {
+  size_t pg = root * kP;
+  uint16_t count = at<uint16_t>(file, pg + L::page::kCount);
+  for (size_t i = 0; i < count; ++i) {
+    size_t e = pg + L::elementAt(i);
+    uint32_t pos = at<uint32_t>(file, e + L::leaf::kPos), ks = at<uint32_t>(file, e + L::leaf::kKeySize),
+             vs = at<uint32_t>(file, e + L::leaf::kValueSize);
+    if (file.substr(e + pos, ks) == key) return file.substr(e + pos + ks, vs);
+  }
+  return {};
+}
+
+inline uint64_t rootOfCurrentMeta(const std::string& f) { return metaField<uint64_t>(f, currentMeta(f), L::meta::kRoot); }
+
+// One element of a leaf page built by hand.
+struct LeafElement {
+  uint32_t flags = 0;
+  std::string key, value;
+};
+
+// Writes a leaf page image at `off` of `b` (which must hold it): header and
+// element headers first, then each key followed by its value.
+inline void writeLeaf(std::string& b, size_t off, uint64_t id, uint32_t overflow, const std::vector<LeafElement>& elems) {
+  auto p = reinterpret_cast<uint8_t*>(b.data() + off);
+  L::writeHeader(p, {id, L::kLeaf, uint16_t(elems.size()), overflow});
+  size_t data = L::elementAt(elems.size());
+  for (size_t i = 0; i < elems.size(); ++i) {
+    uint8_t* e = p + L::elementAt(i);
+    L::store<uint32_t>(e + L::leaf::kFlags, elems[i].flags);
+    L::store<uint32_t>(e + L::leaf::kPos, uint32_t(data - L::elementAt(i)));
+    L::store<uint32_t>(e + L::leaf::kKeySize, uint32_t(elems[i].key.size()));
+    L::store<uint32_t>(e + L::leaf::kValueSize, uint32_t(elems[i].value.size()));
+    std::memcpy(p + data, elems[i].key.data(), elems[i].key.size());
+    data += elems[i].key.size();
+    std::memcpy(p + data, elems[i].value.data(), elems[i].value.size());
+    data += elems[i].value.size();
+  }
+}
+
+// The two meta pages of a hand-built file of page size P, transaction ids 0
+// and 1.
+inline void writeMetas(std::string& b, uint32_t P, uint64_t root, uint64_t freelist, uint64_t hwm) {
+  for (uint64_t t = 0; t < 2; ++t) {
+    L::Meta m;
+    m.pageSize = P;
+    m.root = root;
+    m.freelist = freelist;
+    m.hwm = hwm;
+    m.txid = t;
+    L::writeMeta(reinterpret_cast<uint8_t*>(b.data() + t * P), t, m);
+  }
 }
 
 }  // namespace dravon::storetest

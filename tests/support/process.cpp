@@ -19,7 +19,7 @@ extern char** environ;
 namespace dravon::testing {
 
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env,
-                 std::string cwd, std::string outputFile) {
+                 std::string cwd, std::string outputFile, int stdoutFd) {
   if (outputFile.empty()) {
     char tmpl[] = "/tmp/dravon-proc-XXXXXX";
     int fd = ::mkstemp(tmpl);
@@ -50,6 +50,7 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::optio
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
+    if (stdoutFd >= 0) ::dup2(stdoutFd, 1);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);

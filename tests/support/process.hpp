@@ -13,8 +13,11 @@ class Process {
  public:
   // argv[0] is the program path as invoked; `env` is added to (and overrides)
   // the test's environment; a value of std::nullopt removes the variable.
+  // With `stdoutFd` set, the child's standard output is that descriptor (its
+  // standard error still goes to the output file); the caller closes its own
+  // copy, and makes any other end of the same pipe close-on-exec.
   Process(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env = {},
-          std::string cwd = "", std::string outputFile = "");
+          std::string cwd = "", std::string outputFile = "", int stdoutFd = -1);
   ~Process();
   int pid() const { return pid_; }
   // Exit status when it ended within the time (-signal when killed by one).

@@ -13,8 +13,8 @@ namespace dravon::testing {
 
 class ServerFixture {
  public:
-  explicit ServerFixture(http::Handler h) : work_(boost::asio::make_work_guard(io_)) {
-    srv_ = std::make_unique<http::Server>(io_.get_executor(), std::move(h));
+  explicit ServerFixture(http::Service s, http::Limits limits = {}) : work_(boost::asio::make_work_guard(io_)) {
+    srv_ = std::make_unique<http::Server>(io_.get_executor(), std::move(s), limits);
     auto st = srv_->listen("127.0.0.1", 0);
     if (!st) throw std::runtime_error(st.error().text());
     srv_->start({});

@@ -9,40 +9,32 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "store/kv.hpp"
+#include "store/kv_layout.hpp"
 
 using namespace dravon;
 
 namespace {
 
-bool printable(std::string_view s) {
-  for (unsigned char c : s)
-    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
-// Text values quoted on one line (quotes, backslashes and line breaks
-// escaped); anything else in hex.
+// Text quoted on one line when it is valid UTF-8 made only of printable
+// characters, line breaks and tabs (quotes, backslashes, line breaks and tabs
+// escaped); anything else in hex, so that every byte shows and the output
+// stays valid UTF-8.
 std::string show(std::string_view v) {
-  if (!printable(v)) {
-    std::string out = "hex:";
-    for (unsigned char c : v) out += fmt::format("{:02x}", c);
-    return out;
+  std::string quoted = text::quote(v);
+  // quote() escapes every byte that is not printable UTF-8; the escapes kept
+  // here stand for text characters.
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] != '\\') continue;
+    char e = quoted[++i];
+    if (e != 'n' && e != 'r' && e != 't' && e != '"' && e != '\\') {
+      std::string out = "hex:";
+      for (unsigned char c : v) out += fmt::format("{:02x}", c);
+      return out;
+    }
   }
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"' || c == '\\')
-      out += std::string("\\") + c;
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\t')
-      out += "\\t";
-    else
-      out += c;
-  }
-  return out + "\"";
+  return quoted;
 }
 
 kv::Status dumpBucket(kv::Bucket& b, int depth) {
@@ -88,7 +80,7 @@ int main(int argc, char** argv) {
       std::printf("meta %d: invalid (%s)\n", i, m.problem.c_str());
       continue;
     }
-    std::string fl = m.freelist == ~uint64_t{0} ? std::string("none") : std::to_string(m.freelist);
+    std::string fl = m.freelist == kv::layout::kNoFreelist ? std::string("none") : std::to_string(m.freelist);
     std::printf("meta %d:%s txid %llu, root %llu, freelist %s, pages %llu, checksum %016llx\n", i,
                 i == current ? " current," : "", (unsigned long long)m.txid, (unsigned long long)m.root, fl.c_str(),
                 (unsigned long long)m.highWater, (unsigned long long)m.checksum);

@@ -1,10 +1,15 @@
 // Helper process for the store tests.
-//   store_test_child crash FILE SEED   commits the crash workload in a loop,
-//                                      printing each committed counter
+//   store_test_child crash FILE SEED   commits the crash workload in a loop:
+//                                      "opened N" with the counter found,
+//                                      then "begin N" before and
+//                                      "committed N in U us" after each commit
 //   store_test_child hold FILE         NewStore(FILE), prints "ready", waits
-//   store_test_child open FILE         NewStore(FILE), prints "opened", exits 0
+//   store_test_child open FILE [MS]    NewStore(FILE) with a lock wait of MS
+//                                      milliseconds (default: the bridge's),
+//                                      prints "opened", exits 0
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,14 +46,18 @@ int crash(const std::string& path, uint64_t seed) {
     say("read failed: " + r.error().text);
     return 3;
   }
+  say("opened " + std::to_string(n));
   for (;;) {
     ++n;
+    say("begin " + std::to_string(n));
+    auto t0 = std::chrono::steady_clock::now();
     auto w = (*db)->update([&](kv::Tx& tx) { return storetest::applyTx(tx, seed, n); });
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     if (!w) {
       say("commit failed: " + w.error().text);
       return 3;
     }
-    say(std::to_string(n));
+    say("committed " + std::to_string(n) + " in " + std::to_string(took.count()) + " us");
   }
 }
 
@@ -64,8 +73,10 @@ int main(int argc, char** argv) {
     say("ready");
     for (;;) ::pause();
   }
-  if (mode == "open") {
-    Store s = NewStore(path);
+  if (mode == "open" && argc <= 4) {
+    StoreSettings settings;
+    if (argc == 4) settings.lockWait = std::chrono::milliseconds(std::strtoull(argv[3], nullptr, 10));
+    Store s = NewStore(path, settings);
     say("opened");
     s.Close();
     return 0;

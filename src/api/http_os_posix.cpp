@@ -1,0 +1,16 @@
+#include "api/http_os.hpp"
+
+#include <cerrno>
+
+#include <boost/asio/error.hpp>
+
+namespace dravon::http {
+
+bool acceptMayRecover(const boost::system::error_code& ec) {
+  namespace err = boost::asio::error;
+  // ENFILE (the whole system is out of descriptors) has no portable name.
+  return ec == err::no_descriptors || ec == err::no_buffer_space || ec == err::no_memory ||
+         ec == err::connection_aborted || (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
+
+}  // namespace dravon::http

@@ -1,0 +1,141 @@
+// The operation engine: one request to the terminal, then its answers until
+// the final one, a silence, a dropped link or the operation's time limit.
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "device/device_client.hpp"
+#include "device/messages.hpp"
+#include "device/msg_queue.hpp"
+#include "device/journal.hpp"
+#include "device/sale_text.hpp"
+#include "device/ws_link.hpp"
+#include "logging/log.hpp"
+#include "store/store.hpp"
+
+namespace dravon {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string durationText(Clock::duration d) {
+  return text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+// Why an operation got no final answer. (A plain function: g++ 12
+// mishandles class temporaries of a conditional inside a coroutine.)
+std::string silenceCause(bool closed, Clock::duration wait) {
+  if (closed) return "connection closed";
+  return fmt::format("no message within {}", durationText(wait));
+}
+
+// A terminal text for a log line: at most 120 bytes, then "…".
+std::string cutForLog(std::string_view s) {
+  if (s.size() <= 120) return logging::sanitize(s);
+  return logging::sanitize(s.substr(0, 120)) + "…";
+}
+
+SidecarHttpError opError(std::string code, std::string msg, bool retryable, std::vector<wsResponse> messages = {},
+                         bool disconnected = false) {
+  return {std::move(code), std::move(msg), retryable, std::nullopt, disconnected, std::move(messages)};
+}
+
+// Unlocks the operation slot on every way out of Op.
+struct SlotRelease {
+  DeviceClient& dc;
+  ~SlotRelease() { dc.unlock(); }
+};
+
+}  // namespace
+
+asio::awaitable<Result<OpOutcome>> DeviceClient::Op(std::string name, std::optional<std::string> data,
+                                                    Clock::duration overall, Clock::duration slotWait, int payments) {
+  if (!co_await lock(slotWait))
+    co_return fail(opError("DRAVON_BUSY", fmt::format("{}: another operation is running on the device", name), true));
+  SlotRelease release{*this};
+  co_return co_await opLocked(std::move(name), std::move(data), overall, payments);
+}
+
+asio::awaitable<Result<OpOutcome>> DeviceClient::SimpleOp(std::string name) {
+  co_return co_await Op(std::move(name), std::nullopt, t_.simpleOp, t_.apiSlotWait, 0);
+}
+
+void DeviceClient::drainLate(device::MessageQueue& queue) {
+  while (auto m = queue.tryPop()) late.observe(m->Type, m->Status, m->Message, m->Data);
+}
+
+asio::awaitable<Result<OpOutcome>> DeviceClient::opLocked(std::string name, std::optional<std::string> data,
+                                                          Clock::duration overall, int payments) {
+  auto stored = store->GetPrimary();
+  if (!stored || !*stored)
+    co_return fail(opError("DRAVON_NOT_PAIRED", "device not paired — run /api/pair with the device in service mode", false));
+  PairedDevice record = **stored;
+  if (!conn) {
+    if (auto moved = co_await followUSBGatewayLocked(record)) record = *moved;
+  }
+  auto link = co_await ensureConnected(record);
+  if (!link) co_return std::unexpected(link.error());
+  auto queue = msgs;
+  // Leftovers of earlier operations are late answers, not answers to this one.
+  if (queue) drainLate(*queue);
+
+  if (auto st = co_await (*link)->write(encodeRequest(name, data)); !st) {
+    dropConn(*link);
+    co_return fail(opError("DRAVON_DEVICE_OFFLINE", "write failed: " + st.error().text(), true));
+  }
+  ++opSeq;
+  logf("[OP #{}] {} → {}", opSeq, name, device::displayURL(record.ReconnectURL));
+  co_return co_await collectAnswers(name, *queue, overall, payments);
+}
+
+asio::awaitable<Result<OpOutcome>> DeviceClient::collectAnswers(const std::string& name, device::MessageQueue& queue,
+                                                                Clock::duration overall, int payments) {
+  auto deadline = Clock::now() + overall;
+  std::vector<wsResponse> collected;
+  finalMessageRule rule(payments);
+  for (;;) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+      co_return fail(opError("DRAVON_TIMEOUT",
+                             fmt::format("{}: device did not finish within {} — check receipt_status before retrying "
+                                         "(no idempotency: do NOT blindly resend)",
+                                         name, durationText(overall)),
+                             true, std::move(collected)));
+    auto wait = std::min(left, t_.silence);
+    auto next = co_await queue.pop(wait);
+    if (!next.message) {
+      bool closed = next.closed;
+      std::string cause = silenceCause(closed, wait);
+      size_t count = collected.size();
+      co_return fail(opError("DRAVON_TIMEOUT",
+                             fmt::format("{}: no final response after {} message(s): {} — reconcile with "
+                                         "receipt_status before retrying",
+                                         name, count, cause),
+                             true, std::move(collected), closed));
+    }
+    wsResponse m = std::move(*next.message);
+    if (!belongsToOperation(m, name)) {
+      late.observe(m.Type, m.Status, m.Message, m.Data);
+      continue;
+    }
+    collected.push_back(m);
+    if (name == "batch_sale" && saleGuard) {
+      std::string receipt = receiptIDOfMsg(m.Type, m.Status, m.Message, m.Data);
+      if (!receipt.empty() && saleGuard->contains(receipt)) {
+        logf("[OP #{}] batch_sale landed on cancelled receipt {} — merged", opSeq, logging::sanitize(receipt));
+        co_return fail(opError("DRAVON_RECEIPT_MERGED", "Cihaz yeni siparişi önceki (iptal edilmiş) fişe ekledi", true,
+                               std::move(collected)));
+      }
+    }
+    logf("[OP #{}] ← {} {}: {}", opSeq, logging::sanitize(m.Type), logging::sanitize(m.Status), cutForLog(m.Message));
+    if (m.Status == "paymentSuccess" || m.Status == "paymentError" || m.Status == "success")
+      logf("[OP #{}]   data fields: {}", opSeq, logging::sanitize(dataKeys(m.Data)));
+    if (auto answer = rule.apply(m)) {
+      // The last expected payment completes a sale that never says "success".
+      if (m.Status == "paymentSuccess") *answer = completedSale(opSeq, m);
+      co_return OpOutcome{std::move(collected), std::move(*answer)};
+    }
+  }
+}
+
+}  // namespace dravon

@@ -1,0 +1,278 @@
+#include "device/journal.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/text.hpp"
+#include "device/messages.hpp"
+#include "device/sale_text.hpp"
+#include "logging/log.hpp"
+
+namespace dravon {
+namespace asio = boost::asio;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kPending = "pending";
+constexpr std::string_view kPaidSaleDetail = "cihaz geç gelen sonucu bildirdi: satış tamamlandı";
+constexpr std::string_view kPaidPaymentDetail = "cihaz geç gelen sonucu bildirdi: ödeme alındı";
+constexpr std::string_view kCancelledDetail = "ödeme alınmamış bekleyen fiş yeni siparişten önce iptal edildi";
+
+// A terminal text for a log line: made safe, and cut to its first 80 bytes
+// followed by "…" when it is longer.
+std::string cutForLog(std::string_view s) {
+  constexpr size_t kMax = 80;
+  if (s.size() <= kMax) return logging::sanitize(s);
+  return logging::sanitize(s.substr(0, kMax)) + "…";
+}
+
+bool isFailureStatus(std::string_view s) {
+  return s == "error" || s == "itemError" || s == "jsonError" || s == "receiptError" || s == "subTotalError";
+}
+
+// Whether raw data says false. It is one JSON value as the terminal sent it,
+// so the only white space around it can be JSON's own, and the only spelling
+// of false that decodes is the lower-case one; both are tolerated anyway.
+bool dataSaysFalse(std::string_view data) {
+  constexpr std::string_view ws = " \t\r\n";
+  auto b = data.find_first_not_of(ws);
+  if (b == std::string_view::npos) return false;
+  data = data.substr(b, data.find_last_not_of(ws) - b + 1);
+  constexpr std::string_view f = "false";
+  if (data.size() != f.size()) return false;
+  for (size_t i = 0; i < f.size(); ++i) {
+    char c = data[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != f[i]) return false;
+  }
+  return true;
+}
+
+size_t keptBytes(const lostSale& e) {
+  size_t n = 0;
+  for (const auto& m : e.Messages) n += m.Type.size() + m.Status.size() + m.Message.size() + m.Data.size();
+  return n;
+}
+
+Steady::time_point deadlineAfter(Steady::duration wait) {
+  auto now = Steady::now();
+  if (wait <= Steady::duration::zero()) return now;
+  if (wait >= Steady::time_point::max() - now) return Steady::time_point::max();
+  return now + wait;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ lostSale
+
+void lostSale::decide(std::string outcome, std::string detail, std::chrono::system_clock::time_point now) {
+  if (Outcome != kPending) return;
+  Outcome = std::move(outcome);
+  Detail = std::move(detail);
+  DecidedAt = now;
+  logf("[LATE] sale {} → {} ({})", text::quote(OrderNo), Outcome, logging::sanitize(Detail));
+}
+
+// -------------------------------------------------------------- changeSignal
+
+struct changeSignal::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+};
+
+changeSignal::~changeSignal() = default;
+
+void changeSignal::fire() {
+  fired_ = true;
+  auto waiting = std::move(waiters_);
+  waiters_.clear();
+  for (auto& weak : waiting)
+    if (auto w = weak.lock()) w->timer.cancel();
+}
+
+asio::awaitable<bool> changeSignal::wait(Steady::duration limit) {
+  if (fired_ || limit <= Steady::duration::zero()) co_return fired_;
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return fired_;
+  auto keepAlive = weak_from_this().lock();
+  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  w->timer.expires_at(deadlineAfter(limit));
+  // Waiters that left on their own time limit are only weakly listed; drop
+  // them here so that the list stays as short as the live waiters.
+  std::erase_if(waiters_, [](const std::weak_ptr<Waiter>& x) { return x.expired(); });
+  waiters_.push_back(w);
+  boost::system::error_code ec;
+  co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return fired_;
+}
+
+// --------------------------------------------------------------- lateJournal
+
+lateJournal::lateJournal(Clock now) : now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+}
+
+void lateJournal::remember(std::string orderKey, int64_t payments, const std::vector<wsResponse>& collected) {
+  lostSale e;
+  e.OrderNo = std::move(orderKey);
+  e.ReceiptID = receiptIDOf(collected);
+  e.Payments = payments;
+  e.Outcome = kPending;
+  e.LostAt = now_();
+  e.Paid = std::count_if(collected.begin(), collected.end(),
+                         [](const wsResponse& m) { return m.Type == "batch_sale" && m.Status == "paymentSuccess"; });
+  prune();
+  sales_.push_back(std::move(e));
+  const lostSale& added = sales_.back();
+  logf("[LATE] sale {} lost its answer (receipt {}, {}/{} payment(s) seen) — watching for the late result",
+       text::quote(added.OrderNo), logging::sanitize(added.ReceiptID), added.Paid, added.Payments);
+  // A new entry changes no outcome that anybody waits for: no signal.
+}
+
+void lateJournal::prune() {
+  const auto now = now_();
+  std::erase_if(sales_, [&](const lostSale& e) { return !(now - e.LostAt < kMaxAge); });
+  if (sales_.size() > kKeep) sales_.erase(sales_.begin(), sales_.end() - kKeep);
+}
+
+lostSale* lateJournal::newestWithReceipt(std::string_view receiptID) {
+  for (auto it = sales_.rbegin(); it != sales_.rend(); ++it)
+    if (it->ReceiptID == receiptID) return &*it;
+  return nullptr;
+}
+
+lostSale* lateJournal::newestPending() {
+  for (auto it = sales_.rbegin(); it != sales_.rend(); ++it)
+    if (it->Outcome == kPending) return &*it;
+  return nullptr;
+}
+
+void lateJournal::record(lostSale& e, std::string_view type, std::string_view status, std::string_view message,
+                         std::string_view data) {
+  const size_t size = type.size() + status.size() + message.size() + data.size();
+  if (e.Messages.size() < kMaxMessages && keptBytes(e) + size <= kMaxMessageBytes)
+    e.Messages.push_back(wsResponse{std::string(type), std::string(status), std::string(message), std::string(data)});
+  if (e.ReceiptID.empty()) e.ReceiptID = receiptIDOfMsg(type, status, message, data);
+}
+
+void lateJournal::observe(std::string_view type, std::string_view status, std::string_view message,
+                          std::string_view data) {
+  logf("[WSS] late {} {}: {}", logging::sanitize(type), logging::sanitize(status), cutForLog(message));
+  if (type != "batch_sale" && type != "payment") return;
+
+  lostSale* e = nullptr;
+  if (std::string id = receiptIDOfMsg(type, status, message, data); !id.empty()) e = newestWithReceipt(id);
+  if (!e) e = newestPending();
+  if (!e) return;  // belongs to no sale we know of: logged above, nothing more
+  record(*e, type, status, message, data);
+  if (type != "batch_sale") return;  // "payment" messages are kept, never decide
+
+  if (isFailureStatus(status)) {
+    e->decide("failed", std::string(message), now_());
+  } else if (status == "paymentError") {
+    e->decide("failed", cardErrorMessage(message), now_());
+  } else if (status == "success") {
+    if (!dataSaysFalse(data)) e->decide("paid", std::string(kPaidSaleDetail), now_());
+  } else if (status == "paymentSuccess") {
+    ++e->Paid;
+    if (e->Paid >= e->Payments) e->decide("paid", std::string(kPaidPaymentDetail), now_());
+  }
+  notifyLocked();
+}
+
+void lateJournal::receiptCancelled(std::string_view receiptID) {
+  lostSale* e = receiptID.empty() ? nullptr : newestWithReceipt(receiptID);
+  if (!e) e = newestPending();
+  // A pending sale known to be on another receipt was not the one cancelled;
+  // nor was any sale with a known receipt when the cancelled one is unknown.
+  if (!e || !(e->ReceiptID.empty() || e->ReceiptID == receiptID)) return;
+  e->decide("cancelled", std::string(kCancelledDetail), now_());
+  notifyLocked();
+}
+
+std::optional<lostSale> lateJournal::outcome(std::string_view orderKey) const {
+  for (auto it = sales_.rbegin(); it != sales_.rend(); ++it)
+    if (it->OrderNo == orderKey) return *it;
+  return std::nullopt;
+}
+
+std::shared_ptr<changeSignal> lateJournal::changeCh() {
+  if (!changed_) changed_ = std::make_shared<changeSignal>();
+  return changed_;
+}
+
+void lateJournal::notifyLocked() {
+  if (!changed_) return;  // nobody has taken one, so nobody waits
+  auto fired = std::move(changed_);
+  changed_ = std::make_shared<changeSignal>();
+  fired->fire();
+}
+
+// ------------------------------------------------------------ receipt ids
+
+std::string receiptIDOfMsg(std::string_view, std::string_view, std::string_view, std::string_view data) {
+  auto root = json::parseView(data);
+  if (!root || root->kind != json::Kind::Object) return {};
+  static constexpr std::array<std::string_view, 1> kFields{"receiptId"};
+  std::string id;
+  auto st = json::forEachField(*root, kFields, [&](size_t, json::Node& v) { return json::takeString(v, kFields[0], id); });
+  // A receiptId that is not text makes the data undecodable: no id.
+  if (!st) return {};
+  return id;
+}
+
+std::string receiptIDOf(const std::vector<wsResponse>& collected) {
+  for (auto it = collected.rbegin(); it != collected.rend(); ++it)
+    if (auto id = receiptIDOfMsg(it->Type, it->Status, it->Message, it->Data); !id.empty()) return id;
+  return {};
+}
+
+// ------------------------------------------------------------ the answer
+
+json::Value saleOutcomeJSON(const std::optional<lostSale>& entry) {
+  if (!entry) return json::map({{"known", false}});
+  const lostSale& e = *entry;
+  json::Value decidedAt = nullptr;
+  if (e.DecidedAt) decidedAt = text::rfc3339Local(*e.DecidedAt, true);
+  json::Value messages = nullptr;
+  if (!e.Messages.empty()) messages = wsMessageDTOs(e.Messages);
+  return json::map({{"known", true},
+                    {"orderNo", e.OrderNo},
+                    {"outcome", e.Outcome},
+                    {"detail", e.Detail},
+                    {"receiptId", e.ReceiptID},
+                    {"payments", e.Payments},
+                    {"paidPayments", e.Paid},
+                    {"lostAt", text::rfc3339Local(e.LostAt, true)},
+                    {"decidedAt", std::move(decidedAt)},
+                    {"messages", std::move(messages)}});
+}
+
+// ------------------------------------------------------------ waiting
+
+asio::awaitable<std::optional<lostSale>> waitSaleOutcome(lateJournal& journal, std::string orderKey,
+                                                         Steady::duration wait, LateCollector collect,
+                                                         Steady::duration tick) {
+  if (tick <= Steady::duration::zero()) tick = kOutcomeTick;  // never spin
+  const auto deadline = deadlineAfter(wait);
+  for (;;) {
+    // Taken before the read, so that a change between the read and the wait
+    // is already in the signal we wait on.
+    auto signal = journal.changeCh();
+    if (collect) co_await collect();
+    auto entry = journal.outcome(orderKey);
+    const auto now = Steady::now();
+    if (!entry || entry->Outcome != kPending || now >= deadline) co_return entry;
+    co_await signal->wait(std::min(deadline - now, tick));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return journal.outcome(orderKey);
+  }
+}
+
+}  // namespace dravon

@@ -1,0 +1,153 @@
+#pragma once
+// The lost-sale journal: sales whose final answer was lost (a silent
+// terminal, a dropped link), and what the terminal said about them later.
+//
+// A sale that timed out is remembered as "pending". Every message that
+// reaches the bridge outside a running operation is offered to observe();
+// a late "batch_sale" success or failure decides the newest matching sale,
+// and so does the bridge cancelling that sale's receipt. The proxy reads the
+// outcome by order key (waitSaleOutcome), and a resend of a pending sale is
+// refused by the caller. Memory only: a restart forgets everything.
+//
+// Threading: every call runs on the one event-loop thread and none of them
+// suspends, so each call is atomic as it stands; the journal has no lock of
+// its own (the "Locked" names mark the steps that only run inside another
+// journal call). Waiters hold nothing while they wait.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json.hpp"
+#include "device/types.hpp"
+
+namespace dravon {
+
+// One sale whose answer was lost. Members keep the names of the outcome
+// answer's keys (see saleOutcomeJSON).
+struct lostSale {
+  std::string OrderNo;    // the order number, or "op-<n>" when the sale had none
+  std::string ReceiptID;  // the terminal's receipt id, once a message showed it
+  int64_t Payments = 0;   // payments in the sale
+  int64_t Paid = 0;       // "paymentSuccess" messages of the sale seen so far
+  std::string Outcome;    // "pending", "paid", "failed" or "cancelled"
+  std::string Detail;     // why it was decided; empty while pending
+  std::chrono::system_clock::time_point LostAt;
+  std::optional<std::chrono::system_clock::time_point> DecidedAt;  // none while pending
+  std::vector<wsResponse> Messages;  // late messages matched to the sale, oldest first
+
+  // Decides a pending sale (and logs it); a decided sale stays as it is.
+  void decide(std::string outcome, std::string detail, std::chrono::system_clock::time_point now);
+};
+
+// A broadcast that every waiter sees: once fired it stays fired, and the
+// journal puts a fresh one in its place. Take the current one before reading
+// the journal, then wait on it, and a change in between is not missed.
+class changeSignal : public std::enable_shared_from_this<changeSignal> {
+ public:
+  changeSignal() = default;
+  ~changeSignal();
+  changeSignal(const changeSignal&) = delete;
+  changeSignal& operator=(const changeSignal&) = delete;
+
+  bool fired() const { return fired_; }
+  // Waits, on the calling coroutine's executor, until the signal fires or
+  // `limit` passes (zero or less: does not wait) or the wait is cancelled.
+  // True when it fired. Hold the signal by shared_ptr (changeCh gives one):
+  // a wait in progress keeps it alive.
+  boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
+
+ private:
+  friend class lateJournal;
+  struct Waiter;
+  void fire();
+
+  bool fired_ = false;
+  std::vector<std::weak_ptr<Waiter>> waiters_;
+};
+
+class lateJournal {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  static constexpr std::size_t kKeep = 20;  // entries prune() keeps at most
+  static constexpr std::chrono::minutes kMaxAge{30};
+  // Late messages kept per entry, in number and in bytes: the terminal is
+  // outside the bridge, and an entry must not grow without bound however
+  // much it sends. Later messages still decide; they are only not kept.
+  static constexpr std::size_t kMaxMessages = 256;
+  static constexpr std::size_t kMaxMessageBytes = 1 << 20;
+
+  // `now` supplies the time of LostAt and DecidedAt and the age of entries;
+  // empty means the system clock.
+  explicit lateJournal(Clock now = {});
+
+  // Adds a pending entry for a sale whose answer was lost; `collected` are
+  // the messages its operation received.
+  void remember(std::string orderKey, int64_t payments, const std::vector<wsResponse>& collected);
+  // Offers one message that arrived outside its operation. Always logged;
+  // "batch_sale" and "payment" messages are recorded under the matching
+  // entry, and "batch_sale" ones may decide it.
+  void observe(std::string_view type, std::string_view status, std::string_view message, std::string_view data);
+  // The bridge cancelled a receipt (empty id: the open one, id unknown).
+  void receiptCancelled(std::string_view receiptID);
+  // A copy of the newest entry for `orderKey`, or none.
+  std::optional<lostSale> outcome(std::string_view orderKey) const;
+
+  // The current change signal (made on first use).
+  std::shared_ptr<changeSignal> changeCh();
+  // Fires the current signal and puts a fresh one in its place.
+  void notifyLocked();
+  // Keeps the entries younger than kMaxAge, then the newest kKeep of them.
+  void prune();
+
+ private:
+  lostSale* newestWithReceipt(std::string_view receiptID);
+  lostSale* newestPending();
+  static void record(lostSale& e, std::string_view type, std::string_view status, std::string_view message,
+                     std::string_view data);
+
+  Clock now_;
+  std::vector<lostSale> sales_;  // oldest first
+  std::shared_ptr<changeSignal> changed_;
+};
+
+// The "receiptId" member of a message's data (case-insensitive name), or
+// empty text when the data is absent, not an object, or has no such text.
+// Only `data` is read; the other arguments keep the message's shape.
+std::string receiptIDOfMsg(std::string_view type, std::string_view status, std::string_view message,
+                           std::string_view data);
+// The receipt id of the newest message that carries one; empty if none does.
+std::string receiptIDOf(const std::vector<wsResponse>& collected);
+
+// The sale-outcome answer for an entry: {"known":false} for none; otherwise
+// "known":true and the nine members of the entry, all present ("detail" and
+// "receiptId" may be "", "decidedAt" null while pending, "messages" null when
+// none), times in local RFC 3339 with fractional seconds.
+json::Value saleOutcomeJSON(const std::optional<lostSale>& entry);
+
+// How often waitSaleOutcome looks again on its own: messages waiting in the
+// link's queue fire nothing until somebody drains them.
+inline constexpr std::chrono::milliseconds kOutcomeTick{500};
+
+// Drains whatever waits for the journal (DeviceClient::collectLate).
+using LateCollector = std::function<boost::asio::awaitable<void>()>;
+
+// Answers the entry for `orderKey` once it is no longer pending, or when
+// `wait` has passed (then as it stands), or at once when there is none.
+// Each round takes the change signal, runs `collect` (may be empty), reads
+// the entry, and waits for the signal or `tick`, whichever is first. The
+// journal must outlive the call.
+boost::asio::awaitable<std::optional<lostSale>> waitSaleOutcome(lateJournal& journal, std::string orderKey,
+                                                                std::chrono::steady_clock::duration wait,
+                                                                LateCollector collect,
+                                                                std::chrono::steady_clock::duration tick = kOutcomeTick);
+
+}  // namespace dravon

@@ -1,0 +1,125 @@
+// The keep-alive task: keeps the operating link open and pinged for the life
+// of the process, follows the terminal when it moves, collects late
+// messages, and records the current problem for the pairing status.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "device/device_client.hpp"
+#include "device/msg_queue.hpp"
+#include "device/ws_link.hpp"
+#include "logging/log.hpp"
+#include "store/store.hpp"
+
+namespace dravon {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+std::string awaitingHomeText();  // link.cpp
+
+namespace {
+struct SlotRelease {
+  DeviceClient& dc;
+  ~SlotRelease() { dc.unlock(); }
+};
+}  // namespace
+
+DeviceClient::DeviceClient(asio::any_io_executor ex, Store* store, device::Timings t)
+    : store(store), sem(ex), connMu(ex), wake(ex), ex_(ex), t_(t) {}
+
+DeviceClient::~DeviceClient() {
+  if (conn) conn->close();
+}
+
+void DeviceClient::resetLocate() {
+  offlineSince.reset();
+  nextLocate.reset();
+  locateWait = Clock::duration::zero();
+}
+
+void DeviceClient::StartKeepAlive() {
+  if (keepAliveStarted_) return;
+  keepAliveStarted_ = true;
+  asio::co_spawn(ex_, keepAliveLoop(), asio::detached);
+}
+
+asio::awaitable<void> DeviceClient::keepAliveLoop() {
+  Clock::duration interval = t_.keepAlive;
+  for (;;) {
+    std::string problem = co_await keepAliveTick();
+    ++keepAliveTicks;
+    bool awaiting = co_await awaitingHome();
+    if (!problem.empty() && awaiting) problem = awaitingHomeText();
+    co_await connMu.lock(Clock::duration::zero());
+    bool changed = problem != lastErr;
+    lastErr = problem;
+    connMu.unlock();
+    // A problem that repeats tick after tick is logged once.
+    if (changed && !problem.empty()) logf("[WSS] keepalive: {}", logging::sanitize(problem));
+    interval = nextInterval(interval, problem.empty(), awaiting);
+    co_await wake.wait(interval);
+  }
+}
+
+Clock::duration DeviceClient::nextInterval(Clock::duration previous, bool healthy, bool awaiting) {
+  if (healthy) return t_.keepAlive;
+  if (awaiting) return t_.keepAliveAwaiting;
+  auto cap = t_.backoffCapNetwork;
+  if (auto stored = store->GetPrimary(); stored && *stored && (*stored)->Connection == "usb") cap = t_.backoffCapUSB;
+  return std::min(previous * 2, cap);
+}
+
+asio::awaitable<std::string> DeviceClient::keepAliveTick() {
+  auto stored = store->GetPrimary();
+  if (!stored || !*stored) {
+    resetLocate();  // not being paired is not a connection problem
+    co_return std::string();
+  }
+  PairedDevice record = **stored;
+  if (!conn && co_await lock(t_.shortSlotWait)) {
+    SlotRelease release{*this};
+    if (auto moved = co_await followUSBGatewayLocked(record)) record = *moved;
+  }
+  auto link = co_await ensureConnected(record);
+  if (!link) {
+    auto moved = co_await locateTick(record);
+    if (!moved) co_return link.error().text();
+    link = co_await ensureConnected(*moved);
+    if (!link) co_return link.error().text();
+  }
+  resetLocate();
+  if (auto st = co_await (*link)->ping(t_.pingWrite); !st) {
+    dropConn(*link);
+    co_return "ping failed: " + st.error().text();
+  }
+  collectLate();
+  co_return std::string();
+}
+
+// ------------------------------------------------------------ late messages
+
+void DeviceClient::collectLate() {
+  // A running operation takes the queued messages itself.
+  if (!tryLock()) return;
+  SlotRelease release{*this};
+  // Read without connMu: on the one event loop this cannot race a writer,
+  // and waiting here for a dial in progress (which has no queue yet) would
+  // only delay an outcome query.
+  if (auto queue = msgs) drainLate(*queue);
+}
+
+std::optional<lostSale> DeviceClient::SaleOutcome(const std::string& orderKey) {
+  collectLate();
+  return late.outcome(orderKey);
+}
+
+asio::awaitable<std::optional<lostSale>> DeviceClient::WaitSaleOutcome(std::string orderKey, Clock::duration wait) {
+  co_return co_await waitSaleOutcome(
+      late, orderKey, wait,
+      [this]() -> asio::awaitable<void> {
+        collectLate();
+        co_return;
+      },
+      t_.outcomeTick);
+}
+
+}  // namespace dravon

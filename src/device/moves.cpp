@@ -1,0 +1,156 @@
+// Following the terminal when its address changes: the USB link's gateway,
+// the background search of the keep-alive, and the address update of the API.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "device/device_client.hpp"
+#include "device/endpoint.hpp"
+#include "logging/log.hpp"
+#include "store/store.hpp"
+
+namespace dravon {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+struct SlotRelease {
+  DeviceClient& dc;
+  ~SlotRelease() { dc.unlock(); }
+};
+
+std::string durationText(Clock::duration d) {
+  return text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+bool locatable(const PairedDevice& r) { return !r.CertID.empty() || r.Connection == "usb"; }
+
+}  // namespace
+
+// The one USB link gateway, when it is not the stored host. Each adapter
+// counts once; two adapters are two candidates even with the same gateway,
+// and with several candidates nobody can tell which is the terminal.
+std::string movedUSBGateway(const std::vector<localNet>& nets, std::string_view currentHost) {
+  std::set<std::pair<std::string, std::string>> seen;  // adapter, gateway
+  std::vector<std::string> gateways;
+  for (const auto& n : nets) {
+    if (!n.USB) continue;
+    std::string gw = linkGateway(n);
+    if (gw.empty() || !seen.emplace(n.Name, gw).second) continue;
+    gateways.push_back(gw);
+  }
+  if (gateways.size() != 1 || gateways.front() == currentHost) return {};
+  return gateways.front();
+}
+
+asio::awaitable<std::optional<PairedDevice>> DeviceClient::followUSBGatewayLocked(PairedDevice record) {
+  if (!autoLocateEnabled() || record.Connection != "usb") co_return std::nullopt;
+  auto list = nets();
+  if (!list) co_return std::nullopt;
+  std::string oldHost = urlHostname(record.ReconnectURL);
+  std::string gateway = movedUSBGateway(*list, oldHost);
+  if (gateway.empty()) co_return std::nullopt;
+  auto id = co_await probeIdentity(joinHostPort(gateway, urlPort(record.ReconnectURL)), record.RootCAPEM);
+  if (!id) co_return std::nullopt;
+  if (!record.CertID.empty() && record.CertID != *id) co_return std::nullopt;
+  logf("[LOCATE] {}: USB gateway moved {} → {}", record.SerialNumber, oldHost, gateway);
+  auto moved = co_await moveLocked(record, gateway, "");
+  if (!moved) {
+    logf("[LOCATE] move failed: {}", moved.error().text());
+    co_return std::nullopt;
+  }
+  co_return *moved;
+}
+
+asio::awaitable<Result<PairedDevice>> DeviceClient::moveLocked(PairedDevice record, std::string host,
+                                                               std::string connection) {
+  auto url = withHost(record.ReconnectURL, host);
+  if (!url) co_return fail(SidecarHttpError{"DRAVON_INTERNAL", url.error().text(), false, std::nullopt, false, {}});
+  std::string oldHost = urlHostname(record.ReconnectURL);
+  bool changed = *url != record.ReconnectURL;
+  record.ReconnectURL = *url;
+  if (!connection.empty()) record.Connection = connection;
+  if (auto st = store->SaveDevice(record); !st) co_return std::unexpected(st.error());
+  if (changed) {
+    co_await closeConn();
+    logf("[ENDPOINT] {} moved {} → {} ({})", record.SerialNumber, oldHost, host, record.Connection);
+  }
+  co_return record;
+}
+
+asio::awaitable<std::optional<PairedDevice>> DeviceClient::locateTick(PairedDevice record) {
+  if (co_await lock(t_.shortSlotWait)) {
+    SlotRelease release{*this};
+    if (auto moved = co_await followUSBGatewayLocked(record)) co_return moved;
+  }
+  auto now = Clock::now();
+  if (!offlineSince) {
+    offlineSince = now;  // the first failed tick only starts the outage clock
+    co_return std::nullopt;
+  }
+  if (!autoLocateEnabled() || !locatable(record) || now - *offlineSince < t_.locateGrace ||
+      (nextLocate && now < *nextLocate))
+    co_return std::nullopt;
+
+  std::string storedHost = urlHostname(record.ReconnectURL);
+  auto found = co_await locateDevice(record, nets);
+  if (!found || *found == storedHost) {
+    locateWait = locateWait == Clock::duration::zero() ? t_.locateFirst : std::min(locateWait * 2, t_.locateMax);
+    nextLocate = now + locateWait;
+    logf("[LOCATE] {} not found on the local links — next scan in {}", record.SerialNumber, durationText(locateWait));
+    co_return std::nullopt;
+  }
+  // Busy: the search runs again at the next tick, state unchanged.
+  if (!co_await lock(t_.shortSlotWait)) co_return std::nullopt;
+  SlotRelease release{*this};
+  logf("[LOCATE] {} answers at {} (stored address {} unreachable)", record.SerialNumber, *found, storedHost);
+  auto moved = co_await moveLocked(record, *found, "");
+  if (!moved) {
+    logf("[LOCATE] move failed: {}", moved.error().text());
+    co_return std::nullopt;
+  }
+  co_return *moved;
+}
+
+asio::awaitable<DeviceClient::MoveResult> DeviceClient::MoveTo(std::string host, std::string connection) {
+  auto failed = [](std::string code, std::string msg, bool retryable) {
+    return MoveResult{std::nullopt, toError({std::move(code), std::move(msg), retryable, std::nullopt, false, {}})};
+  };
+  if (!co_await lock(t_.apiSlotWait))
+    co_return failed("DRAVON_BUSY", "another operation is running on the device — try again after it finishes", true);
+  SlotRelease release{*this};
+  auto stored = store->GetPrimary();
+  if (!stored || !*stored) co_return failed("DRAVON_NOT_PAIRED", "device not paired — pair it first", false);
+  PairedDevice record = **stored;
+
+  if (host.empty()) {
+    if (!locatable(record))
+      co_return failed("DRAVON_DEVICE_OFFLINE",
+                       "Cihaz kimliği henüz öğrenilmedi (eşleşmeden sonra hiç bağlanılmadı) — cihaz ekranındaki IP'yi girin",
+                       false);
+    auto found = co_await locateDevice(record, nets);
+    if (!found)
+      co_return failed("DRAVON_DEVICE_OFFLINE",
+                       "Cihaz bu bilgisayarın ağlarında / USB bağlantısında bulunamadı — " + connectHint(record, nets), true);
+    host = *found;
+  }
+  auto id = co_await probeIdentity(joinHostPort(host, urlPort(record.ReconnectURL)), record.RootCAPEM);
+  if (!id)
+    co_return failed("DRAVON_DEVICE_OFFLINE",
+                     fmt::format("Cihaza {} adresinden güvenli bağlantı kurulamadı: {}", host, id.error().text()), true);
+  if (!record.CertID.empty() && record.CertID != *id)
+    co_return failed("DRAVON_DEVICE_MISMATCH",
+                     fmt::format("{} adresinde başka bir K2600 var ({}; eşleşen cihaz {}) — doğru IP'yi girin veya bu "
+                                 "cihazı yeniden eşleştirin",
+                                 host, *id, record.CertID),
+                     false);
+  record.CertID = *id;
+  auto moved = co_await moveLocked(record, host, connection);
+  if (!moved) co_return MoveResult{std::nullopt, moved.error()};
+  auto link = co_await ensureConnected(*moved);
+  if (!link) co_return MoveResult{*moved, link.error()};
+  co_return MoveResult{*moved, std::nullopt};
+}
+
+}  // namespace dravon

@@ -1,0 +1,82 @@
+#include "device/msg_queue.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace dravon::device {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// A reader waiting for a message: its timer is set to the reader's deadline
+// and cancelled to wake it early (a push or the close), so one timer is both
+// the wake-up signal and the time limit.
+struct MessageQueue::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+};
+
+MessageQueue::MessageQueue(asio::any_io_executor ex, std::size_t capacity) : ex_(std::move(ex)), capacity_(capacity) {}
+
+MessageQueue::~MessageQueue() = default;
+
+bool MessageQueue::tryPush(wsResponse m) {
+  if (closed_ || items_.size() >= capacity_) return false;
+  items_.push_back(std::move(m));
+  wakeAll();
+  return true;
+}
+
+std::optional<wsResponse> MessageQueue::tryPop() {
+  if (items_.empty()) return std::nullopt;
+  wsResponse m = std::move(items_.front());
+  items_.pop_front();
+  return m;
+}
+
+void MessageQueue::close() {
+  closed_ = true;
+  wakeAll();
+}
+
+// Every waiter wakes and looks again: waking only one could hand the wake-up
+// to a reader that is leaving on its own deadline at that moment, leaving the
+// message unseen by the others until their deadlines. Readers are few (one
+// at a time, as a rule), so waking all costs nothing.
+void MessageQueue::wakeAll() {
+  auto woken = std::move(waiters_);
+  waiters_.clear();
+  for (auto& w : woken) w->timer.cancel();
+}
+
+asio::awaitable<PopResult> MessageQueue::pop(Clock::duration wait) {
+  // A queue owned by a shared_ptr stays alive while this reader waits, even
+  // if its owner lets go meanwhile.
+  auto keepAlive = weak_from_this().lock();
+  const auto now = Clock::now();
+  const auto deadline = wait <= Clock::duration::zero()   ? now
+                        : wait >= Clock::time_point::max() - now ? Clock::time_point::max()
+                                                                 : now + wait;
+  for (;;) {
+    if (auto m = tryPop()) co_return PopResult{std::move(m), false, false};
+    if (closed_) co_return PopResult{std::nullopt, false, true};
+    if (Clock::now() >= deadline) co_return PopResult{std::nullopt, true, false};
+
+    auto w = std::make_shared<Waiter>(ex_);
+    w->timer.expires_at(deadline);
+    waiters_.push_back(w);
+    boost::system::error_code ec;
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Still listed means the deadline (or a cancellation) woke it, not a push.
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+    // A cancelled reader takes nothing: its caller has gone and would lose
+    // the message.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return PopResult{std::nullopt, true, false};
+  }
+}
+
+}  // namespace dravon::device

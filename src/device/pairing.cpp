@@ -1,0 +1,182 @@
+// Pairing with the terminal over its plain pairing link, and unpairing.
+#include <unistd.h>
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "device/device_client.hpp"
+#include "device/endpoint.hpp"
+#include "device/messages.hpp"
+#include "device/ws_link.hpp"
+#include "logging/log.hpp"
+#include "store/store.hpp"
+
+namespace dravon {
+namespace asio = boost::asio;
+
+std::string awaitingHomeText();  // link.cpp
+
+namespace {
+SidecarHttpError pairError(std::string code, std::string msg, bool retryable) {
+  return {std::move(code), std::move(msg), retryable, std::nullopt, false, {}};
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+// The choices below are plain functions because g++ 12 mishandles class
+// temporaries of a conditional expression inside a coroutine.
+std::string pairingURL(const std::string& ip, int port) {
+  if (ip.find(':') != std::string::npos) return fmt::format("ws://[{}]:{}/orders", ip, port);
+  return fmt::format("ws://{}:{}/orders", ip, port);
+}
+
+std::string orDefault(const std::string& s, const char* fallback) { return s.empty() ? std::string(fallback) : s; }
+
+std::vector<localNet> netsOrNone(const Result<std::vector<localNet>>& listed) {
+  if (!listed) return {};
+  return *listed;
+}
+
+// The answer's data as a pairing answer; absent data is an error like any
+// text that is not JSON.
+Result<pairResponseData> pairData(const wsResponse& answer) {
+  if (answer.Data.empty()) return fail("unexpected end of JSON input");
+  return decodePairResponseData(answer.Data);
+}
+
+// What the pairing link's read error means for the user.
+SidecarHttpError readFailure(const Error& e) {
+  const std::string& t = e.text();
+  bool closedEarly = e.kind() == ErrorKind::Closed &&
+                     (t.starts_with("websocket: close 1000") || t.starts_with("websocket: close 1001") ||
+                      t.starts_with("websocket: close 1006"));
+  if (closedEarly)
+    return pairError("DRAVON_NOT_PAIRED",
+                     "Cihaz eşleşme yanıtını göndermeden bağlantıyı kapattı (" + t +
+                         ") — cihazda Pairing Modu ekranını tekrar açıp yeniden Pair yapın",
+                     true);
+  return pairError("DRAVON_TIMEOUT", "pair response: " + t, true);
+}
+}  // namespace
+
+std::string pseudoMAC() {
+  std::string name = hostName();
+  if (name.empty()) name = "orbek";
+  uint32_t h = 2166136261u;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  // Any deterministic generator does; this one is the same on every platform.
+  std::mt19937 gen(h);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 0; i < 12; ++i) {
+    if (i > 0 && i % 2 == 0) out += ':';
+    out += kHex[gen() % 16];
+  }
+  return out;
+}
+
+asio::awaitable<Result<PairedDevice>> DeviceClient::pair(std::string ip, int port, std::string deviceName) {
+  std::string url = pairingURL(ip, port);
+  auto link = co_await device::PairingLink::dial(url, t_.pairDial);
+  if (!link)
+    co_return fail(pairError("DRAVON_DEVICE_OFFLINE",
+                             fmt::format("pairing connection failed ({}): {}", url, link.error().text()), true));
+  // The pairing link is closed when this returns, whatever the outcome.
+  auto& pl = **link;
+  pairRequest req;
+  req.Data = {deviceName, pseudoMAC()};
+  if (auto st = co_await pl.write(encodePairRequest(req)); !st)
+    co_return fail(pairError("DRAVON_DEVICE_OFFLINE", "pair write failed: " + st.error().text(), true));
+  auto text = co_await pl.read(t_.pairRead);
+  if (!text) co_return fail(readFailure(text.error()));
+  auto answer = decodeWsResponse(*text);
+  if (!answer) co_return fail(pairError("DRAVON_TIMEOUT", "pair response: " + answer.error().text(), true));
+  if (answer->Status != "success") co_return fail(pairError("DRAVON_NOT_PAIRED", answer->Message, false));
+  auto data = pairData(*answer);
+  if (!data) co_return fail(pairError("DRAVON_INTERNAL", "pair response unreadable: " + data.error().text(), false));
+  if (!data->Success)
+    co_return fail(pairError("DRAVON_NOT_PAIRED", orDefault(answer->Message, "device rejected pairing"), false));
+  if (data->ReconnectURL.empty() || data->RootCAPEM.empty())
+    co_return fail(pairError("DRAVON_INTERNAL",
+                             "pair response missing reconnectUrl/rootCAPEM — re-pair on the device (service mode)", false));
+  PairedDevice d;
+  d.SerialNumber = data->DeviceSerial;
+  d.PairingID = data->PairingID;
+  d.ReconnectURL = data->ReconnectURL;
+  d.RootCAPEM = data->RootCAPEM;
+  d.DeviceName = deviceName;
+  d.PairedAt = text::rfc3339Local(std::chrono::system_clock::now(), false);
+  co_return d;
+}
+
+// The route to the terminal tells which kind of link it is on; a mismatch
+// with what the user chose is worth a warning, never a refusal.
+static std::vector<std::string> pairWarnings(const std::string& connection, const std::string& routeKind,
+                                             const std::string& ip, const std::vector<localNet>& nets) {
+  std::vector<std::string> w;
+  if (connection == "usb" && routeKind == "network")
+    w.push_back(fmt::format("USB seçildi ama {} adresine USB değil ağ üzerinden gidiliyor — cihazda Bağlantı Tipi = USB "
+                            "ve ekrandaki USB IP'sini kontrol edin",
+                            ip));
+  if (connection == "wifi" && routeKind == "usb")
+    w.push_back(fmt::format("Wi-Fi seçildi ama {} adresine USB kablosu üzerinden gidiliyor", ip));
+  if (connection == "usb")
+    for (auto& t : usbGatewayWarnings(nets)) w.push_back(t);
+  return w;
+}
+
+asio::awaitable<Result<PairResult>> DeviceClient::Pair(std::string ip, int port, std::string deviceName,
+                                                       std::string connection) {
+  if (ip.empty()) {
+    if (connection != "usb")
+      co_return fail(pairError("DRAVON_BAD_REQUEST",
+                               "ip is required for a Wi-Fi pairing (the IP shown on the Harici Entegrasyon screen)", false));
+    auto found = co_await findPairingHost(port, nets);
+    if (!found) co_return std::unexpected(found.error());
+    logf("[PAIR] device found on the USB link: {}", *found);
+    ip = *found;
+  }
+  auto list = nets();
+  std::vector<localNet> netList = netsOrNone(list);
+  auto route = co_await linkTo(netList, ip);
+  std::string routeKind = !route ? "" : route->USB ? "usb" : "network";
+  if (connection.empty()) connection = routeKind == "usb" ? "usb" : "wifi";
+  auto warnings = pairWarnings(connection, routeKind, ip, netList);
+
+  auto paired = co_await pair(ip, port, orDefault(deviceName, "orbek-proxy"));
+  if (!paired) co_return std::unexpected(paired.error());
+  paired->Connection = connection;
+  if (auto st = store->ReplaceDevice(*paired); !st) co_return std::unexpected(st.error());
+  // The old link may lead to a previously paired terminal.
+  co_await closeConn();
+  co_await connMu.lock(std::chrono::steady_clock::duration::zero());
+  awaitHomeUntil = std::chrono::steady_clock::now() + t_.awaitHome;
+  lastErr = awaitingHomeText();
+  connMu.unlock();
+  logf("[PAIR] paired serial={} reconnectUrl={} connection={} — waiting for the device's home screen (WSS starts there)",
+       logging::sanitize(paired->SerialNumber), logging::sanitize(paired->ReconnectURL), connection);
+  wake.notify();
+  co_return PairResult{*paired, std::move(warnings)};
+}
+
+asio::awaitable<Status> DeviceClient::Unpair() {
+  auto stored = store->GetPrimary();
+  if (!stored || !*stored) co_return Status{};
+  // A running operation finishes first.
+  co_await lock(std::chrono::steady_clock::duration::zero());
+  co_await closeConn();
+  auto st = store->DeleteDevice((*stored)->SerialNumber);
+  unlock();
+  co_return st;
+}
+
+}  // namespace dravon

@@ -1,0 +1,261 @@
+#include "device/ws_link.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "device/device_client.hpp"
+#include "device/pinning.hpp"
+#include "net/dial.hpp"
+
+namespace dravon::device {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+struct Target {
+  std::string host;     // without brackets, for dialling
+  int port = 0;
+  std::string hostHeader;  // host:port, an IPv6 host in brackets
+  std::string resource;    // path and query, "/" when empty
+};
+
+Result<Target> parseTarget(std::string_view url, int defaultPort) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || u->host().empty()) return fail(ErrorKind::Invalid, fmt::format("malformed ws or wss URL {}", text::quote(url)));
+  Target t;
+  t.host = u->host_address();
+  t.port = u->has_port() ? static_cast<int>(u->port_number()) : defaultPort;
+  t.hostHeader = fmt::format("{}:{}", u->host(), t.port);
+  t.resource = std::string(u->encoded_resource());
+  if (t.resource.empty()) t.resource = "/";
+  return t;
+}
+
+std::string lowered(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Error dialError(const Target& t, const error_code& ec) {
+  std::string where = fmt::format("dial tcp {}", t.hostHeader);
+  if (ec == asio::error::timed_out || ec == beast::error::timeout)
+    return Error(ErrorKind::Timeout, where + ": i/o timeout");
+  if (ec == asio::error::connection_refused) return Error(ErrorKind::Refused, where + ": connect: connection refused");
+  return Error(where + ": " + lowered(ec.message()));
+}
+
+Error handshakeError(std::string_view layer, const error_code& ec) {
+  if (ec == beast::error::timeout || ec == asio::error::timed_out)
+    return Error(ErrorKind::Timeout, fmt::format("{}: i/o timeout", layer));
+  if (ec == asio::error::connection_reset || ec == asio::error::eof || ec == beast::http::error::end_of_stream)
+    return Error(ErrorKind::Closed, fmt::format("{}: {}", layer, lowered(ec.message())));
+  return Error(fmt::format("{}: {}", layer, lowered(ec.message())));
+}
+
+std::string closeName(uint16_t code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    default: return "";
+  }
+}
+
+// The error of a failed read, in the words a WebSocket client uses for it.
+template <class Ws>
+Error readError(const Ws& ws, const error_code& ec) {
+  if (ec == websocket::error::closed) {
+    uint16_t code = ws.reason().code;
+    std::string name = closeName(code);
+    return Error(ErrorKind::Closed, name.empty() ? fmt::format("websocket: close {}", code)
+                                                 : fmt::format("websocket: close {} ({})", code, name));
+  }
+  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::http::error::end_of_stream ||
+      ec == asio::ssl::error::stream_truncated)
+    return Error(ErrorKind::Closed, "websocket: close 1006 (abnormal closure): unexpected EOF");
+  if (ec == beast::error::timeout) return Error(ErrorKind::Timeout, "i/o timeout");
+  if (ec == websocket::error::message_too_big) return Error(ErrorKind::Corrupt, "websocket: read limit exceeded");
+  return Error(lowered(ec.message()));
+}
+
+template <class Ws>
+void readyForMessages(Ws& ws) {
+  // The opening's deadline is over; reads wait as long as the link lives.
+  beast::get_lowest_layer(ws).expires_never();
+  ws.read_message_max(kMaxTerminalMessage);
+  ws.text(true);
+}
+
+}  // namespace
+
+std::string displayURL(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return std::string(url);
+  std::string out(u->encoded_host_and_port());
+  out += std::string(u->encoded_path());
+  return out;
+}
+
+// ------------------------------------------------------------ SecureLink
+
+struct SecureLink::Impl {
+  Impl(asio::any_io_executor ex, asio::ssl::context c) : tls(std::move(c)), ws(ex, tls), writeMu(ex) {}
+  asio::ssl::context tls;  // must outlive the stream
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  beast::flat_buffer readBuf;
+  // A ping and a message must not interleave their frames.
+  OpSlot writeMu;
+};
+
+SecureLink::SecureLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SecureLink::~SecureLink() { close(); }
+
+asio::awaitable<Result<std::shared_ptr<SecureLink>>> SecureLink::dial(std::string url, asio::ssl::context tls,
+                                                                    std::chrono::steady_clock::duration limit) {
+  auto target = parseTarget(url, 3000);
+  if (!target) co_return std::unexpected(target.error());
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor, std::move(tls));
+  auto& tcp = beast::get_lowest_layer(impl->ws);
+  if (auto ec = co_await dialUntil(tcp, target->host, target->port, deadline)) co_return std::unexpected(dialError(*target, ec));
+
+  auto& ssl = impl->ws.next_layer();
+  error_code notLiteral;
+  asio::ip::make_address(target->host, notLiteral);
+  if (notLiteral) SSL_set_tlsext_host_name(ssl.native_handle(), target->host.c_str());
+  tcp.expires_at(deadline);
+  auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, nothrow);
+  if (hec) {
+    std::string reason = peerCheckError(ssl.native_handle());
+    if (!reason.empty()) co_return fail(fmt::format("tls: {}", reason));
+    co_return std::unexpected(handshakeError("tls", hec));
+  }
+  tcp.expires_at(deadline);
+  auto [wec] = co_await impl->ws.async_handshake(target->hostHeader, target->resource, nothrow);
+  if (wec) co_return std::unexpected(handshakeError("websocket", wec));
+  readyForMessages(impl->ws);
+  std::string id = connIdentity(ssl.native_handle());
+  auto link = std::shared_ptr<SecureLink>(new SecureLink(std::move(impl)));
+  link->identity_ = std::move(id);
+  co_return link;
+}
+
+asio::awaitable<Result<std::string>> SecureLink::read() {
+  auto& buf = impl_->readBuf;
+  buf.clear();
+  auto [ec, n] = co_await impl_->ws.async_read(buf, nothrow);
+  if (ec) co_return std::unexpected(readError(impl_->ws, ec));
+  co_return beast::buffers_to_string(buf.data());
+}
+
+asio::awaitable<Status> SecureLink::write(std::string text) {
+  auto self = shared_from_this();
+  co_await impl_->writeMu.lock(std::chrono::steady_clock::duration::zero());
+  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), nothrow);
+  impl_->writeMu.unlock();
+  if (ec) co_return std::unexpected(readError(impl_->ws, ec));
+  co_return Status{};
+}
+
+asio::awaitable<Status> SecureLink::ping(std::chrono::steady_clock::duration limit) {
+  auto self = shared_from_this();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!co_await impl_->writeMu.lock(limit)) {
+    close();
+    co_return fail(ErrorKind::Timeout, "i/o timeout");
+  }
+  // A ping stuck behind a terminal that reads nothing ends the link.
+  std::weak_ptr<SecureLink> weak = self;
+  asio::steady_timer watchdog(co_await asio::this_coro::executor, deadline);
+  watchdog.async_wait([weak](error_code ec) {
+    if (auto s = weak.lock(); s && !ec) s->close();
+  });
+  auto [ec] = co_await impl_->ws.async_ping({}, nothrow);
+  bool late = std::chrono::steady_clock::now() >= deadline;
+  watchdog.cancel();
+  impl_->writeMu.unlock();
+  if (ec && late) co_return fail(ErrorKind::Timeout, "i/o timeout");
+  if (ec) co_return std::unexpected(readError(impl_->ws, ec));
+  co_return Status{};
+}
+
+void SecureLink::close() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+}
+
+// ------------------------------------------------------------ PairingLink
+
+struct PairingLink::Impl {
+  explicit Impl(asio::any_io_executor ex) : ws(ex) {}
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer readBuf;
+};
+
+PairingLink::PairingLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PairingLink::~PairingLink() { close(); }
+
+asio::awaitable<Result<std::unique_ptr<PairingLink>>> PairingLink::dial(std::string url,
+                                                                       std::chrono::steady_clock::duration limit) {
+  auto target = parseTarget(url, 80);
+  if (!target) co_return std::unexpected(target.error());
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor);
+  auto& tcp = beast::get_lowest_layer(impl->ws);
+  if (auto ec = co_await dialUntil(tcp, target->host, target->port, deadline)) co_return std::unexpected(dialError(*target, ec));
+  tcp.expires_at(deadline);
+  auto [wec] = co_await impl->ws.async_handshake(target->hostHeader, target->resource, nothrow);
+  if (wec) co_return std::unexpected(handshakeError("websocket", wec));
+  readyForMessages(impl->ws);
+  co_return std::unique_ptr<PairingLink>(new PairingLink(std::move(impl)));
+}
+
+asio::awaitable<Status> PairingLink::write(std::string text) {
+  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), nothrow);
+  if (ec) co_return std::unexpected(readError(impl_->ws, ec));
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::string>> PairingLink::read(std::chrono::steady_clock::duration wait) {
+  auto& tcp = beast::get_lowest_layer(impl_->ws);
+  tcp.expires_after(wait);
+  impl_->readBuf.clear();
+  auto [ec, n] = co_await impl_->ws.async_read(impl_->readBuf, nothrow);
+  tcp.expires_never();
+  if (ec) co_return std::unexpected(readError(impl_->ws, ec));
+  co_return beast::buffers_to_string(impl_->readBuf.data());
+}
+
+void PairingLink::close() {
+  error_code ignored;
+  beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+}
+
+}  // namespace dravon::device

@@ -1,0 +1,87 @@
+#pragma once
+// The two WebSocket links to the terminal, as thin wrappers over Beast:
+//
+//   SecureLink   the operating link, wss with the pinned-root check; one
+//                reader task owns its reads, writes of whole messages and
+//                pings are serialised so that a ping never lands inside a
+//                message.
+//   PairingLink  the plain ws link of a pairing: one request, one answer.
+//
+// Both close by closing the TCP connection; neither sends a close frame.
+// Every message received is bounded in size, so a terminal (or anything at
+// its address) cannot make the bridge buffer without limit.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "common/error.hpp"
+
+namespace dravon::device {
+
+// Largest message read from the terminal; its answers are a few KiB.
+inline constexpr size_t kMaxTerminalMessage = 4u << 20;
+
+class SecureLink : public std::enable_shared_from_this<SecureLink> {
+ public:
+  // Dials `url` (wss://host:port/path) with `tls` (see pinning.hpp); the TCP
+  // connection, the TLS handshake and the upgrade end by `limit`. Errors say
+  // what failed in the words of the failing layer ("dial tcp …: connect:
+  // connection refused", "… i/o timeout", "tls: …"); a refused connection has
+  // ErrorKind::Refused, a time-out ErrorKind::Timeout.
+  static boost::asio::awaitable<Result<std::shared_ptr<SecureLink>>> dial(std::string url,
+                                                                         boost::asio::ssl::context tls,
+                                                                         std::chrono::steady_clock::duration limit);
+  ~SecureLink();
+
+  // The identity of the terminal's certificate (see pinning.hpp).
+  const std::string& identity() const { return identity_; }
+  // The next data message, text or binary. Only the reader task calls it.
+  boost::asio::awaitable<Result<std::string>> read();
+  // One text message.
+  boost::asio::awaitable<Status> write(std::string text);
+  // A ping with an empty payload, written by `limit` (waiting for a message
+  // being written counts); a ping not written in time closes the link.
+  boost::asio::awaitable<Status> ping(std::chrono::steady_clock::duration limit);
+  // Closes the connection; pending reads and writes end with an error.
+  void close();
+  bool isClosed() const { return closed_; }
+
+  struct Impl;
+
+ private:
+  explicit SecureLink(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::string identity_;
+  bool closed_ = false;
+};
+
+class PairingLink {
+ public:
+  // Dials ws://… with the whole opening limited by `limit`.
+  static boost::asio::awaitable<Result<std::unique_ptr<PairingLink>>> dial(std::string url,
+                                                                          std::chrono::steady_clock::duration limit);
+  ~PairingLink();
+  boost::asio::awaitable<Status> write(std::string text);
+  // One data message within `wait`. A close by the terminal is reported as
+  // "websocket: close 1000 (normal)" and the like (1006 when the connection
+  // ended without a close frame) with ErrorKind::Closed; a time-out as
+  // "i/o timeout" with ErrorKind::Timeout.
+  boost::asio::awaitable<Result<std::string>> read(std::chrono::steady_clock::duration wait);
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit PairingLink(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// "host:port/path" of a URL, without scheme or query; the text itself when
+// it does not parse.
+std::string displayURL(std::string_view url);
+
+}  // namespace dravon::device

@@ -1,0 +1,515 @@
+// The lost-sale journal: how late messages find their sale and decide it,
+// what a cancelled receipt decides, what pruning keeps, the outcome answer,
+// and waiters on a real event loop. Time comes from a clock the test moves.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "device/journal.hpp"
+#include "logging/log.hpp"
+
+namespace dravon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using SysTime = std::chrono::system_clock::time_point;
+
+constexpr auto kGuard = 10s;  // a test that reaches it has hung
+const SysTime kT0 = SysTime{std::chrono::seconds{1'797'000'000}} + 123456789ns;
+
+struct TestClock {
+  SysTime now = kT0;
+  lateJournal::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+// Captures the log for the life of the object; lines without date and time.
+struct CapturedLog {
+  std::vector<std::string> lines;
+  CapturedLog() {
+    logging::setTargets({[this](std::string_view l) {
+      std::string s(l.substr(20));
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      lines.push_back(std::move(s));
+    }});
+  }
+  ~CapturedLog() { logging::setTargets({}); }
+};
+
+wsResponse m(std::string type, std::string status, std::string message = "", std::string data = "") {
+  return {std::move(type), std::move(status), std::move(message), std::move(data)};
+}
+std::string rid(const std::string& id) { return R"({"receiptId":")" + id + R"("})"; }
+
+void late(lateJournal& j, const wsResponse& x) { j.observe(x.Type, x.Status, x.Message, x.Data); }
+
+// A pending sale with a known receipt id (or none).
+void lose(lateJournal& j, const std::string& key, const std::string& receipt = "", int payments = 1) {
+  std::vector<wsResponse> collected;
+  if (!receipt.empty()) collected.push_back(m("batch_sale", "itemSuccess", "", rid(receipt)));
+  j.remember(key, payments, collected);
+}
+
+std::string outcomeOf(const lateJournal& j, const std::string& key) {
+  auto e = j.outcome(key);
+  return e ? e->Outcome : "(none)";
+}
+
+TEST(LateJournal, EachLateMessageDecidesAsTheOutcomeTableSays) {
+  const std::string kSale = "cihaz geç gelen sonucu bildirdi: satış tamamlandı";
+  const std::string kPayment = "cihaz geç gelen sonucu bildirdi: ödeme alındı";
+  struct Row {
+    const char* name;
+    int payments, paidBefore;
+    wsResponse msg;
+    const char* outcome;
+    std::string detail;
+    int paid;
+    bool recorded, fired;
+  } rows[] = {
+      {"success without data", 1, 0, m("batch_sale", "success"), "paid", kSale, 0, true, true},
+      {"success with null", 1, 0, m("batch_sale", "success", "", "null"), "paid", kSale, 0, true, true},
+      {"success with true", 1, 0, m("batch_sale", "success", "", "true"), "paid", kSale, 0, true, true},
+      {"success with an object", 1, 0, m("batch_sale", "success", "", R"({"x":1})"), "paid", kSale, 0, true, true},
+      {"success with false", 1, 0, m("batch_sale", "success", "", "false"), "pending", "", 0, true, true},
+      {"error", 1, 0, m("batch_sale", "error", "Fiş açılamadı"), "failed", "Fiş açılamadı", 0, true, true},
+      {"itemError", 1, 0, m("batch_sale", "itemError", "KDV yok"), "failed", "KDV yok", 0, true, true},
+      {"jsonError", 1, 0, m("batch_sale", "jsonError", "bozuk"), "failed", "bozuk", 0, true, true},
+      {"receiptError", 1, 0, m("batch_sale", "receiptError", "kağıt"), "failed", "kağıt", 0, true, true},
+      {"subTotalError", 1, 0, m("batch_sale", "subTotalError", "ara"), "failed", "ara", 0, true, true},
+      {"paymentError mapped", 1, 0, m("batch_sale", "paymentError", "İşlem reddedildi"), "failed", "Kart reddedildi",
+       0, true, true},
+      {"paymentError empty", 1, 0, m("batch_sale", "paymentError"), "failed", "Kart ödemesi alınamadı", 0, true, true},
+      {"last payment", 2, 1, m("batch_sale", "paymentSuccess"), "paid", kPayment, 2, true, true},
+      {"first of two payments", 2, 0, m("batch_sale", "paymentSuccess"), "pending", "", 1, true, true},
+      {"intermediate status", 1, 0, m("batch_sale", "itemSuccess"), "pending", "", 0, true, true},
+      {"payment success", 1, 0, m("payment", "success"), "pending", "", 0, true, false},
+      {"payment paymentSuccess", 1, 0, m("payment", "paymentSuccess"), "pending", "", 0, true, false},
+      {"payment error", 1, 0, m("payment", "error", "x"), "pending", "", 0, true, false},
+      {"other operation", 1, 0, m("get_vats", "success"), "pending", "", 0, false, false},
+      {"empty type", 1, 0, m("", "success"), "pending", "", 0, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TestClock clock;
+    lateJournal j(clock.fn());
+    std::vector<wsResponse> collected(r.paidBefore, m("batch_sale", "paymentSuccess"));
+    j.remember("A", r.payments, collected);
+    auto signal = j.changeCh();
+    clock.now += 90s;
+    late(j, r.msg);
+
+    auto e = j.outcome("A");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Outcome, r.outcome);
+    EXPECT_EQ(e->Detail, r.detail);
+    EXPECT_EQ(e->Paid, r.paid);
+    EXPECT_EQ(e->LostAt, kT0);
+    if (e->Outcome == "pending") {
+      EXPECT_FALSE(e->DecidedAt);
+    } else {
+      EXPECT_EQ(e->DecidedAt, kT0 + 90s);
+    }
+    ASSERT_EQ(e->Messages.size(), r.recorded ? 1u : 0u);
+    if (r.recorded) EXPECT_EQ(e->Messages[0].Status, r.msg.Status);
+    EXPECT_EQ(signal->fired(), r.fired);
+    EXPECT_EQ(j.changeCh() != signal, r.fired) << "a fired signal is replaced by a fresh one";
+    EXPECT_FALSE(j.changeCh()->fired());
+  }
+}
+
+TEST(LateJournal, RememberCountsOnlyBatchSalePaymentsAndTakesTheNewestReceiptId) {
+  lateJournal j;
+  j.remember("A", 3,
+             {m("batch_sale", "itemSuccess", "", rid("R1")), m("batch_sale", "paymentSuccess", "", rid("R5")),
+              m("", "paymentSuccess"), m("payment", "paymentSuccess"), m("batch_sale", "paymentSuccess", "", "{}")});
+  auto e = j.outcome("A");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Paid, 2) << "only type batch_sale counts";
+  EXPECT_EQ(e->Payments, 3);
+  EXPECT_EQ(e->ReceiptID, "R5");
+  EXPECT_EQ(e->Outcome, "pending");
+  EXPECT_TRUE(e->Messages.empty()) << "the lost operation's own messages are not kept";
+}
+
+TEST(LateJournal, ReceiptIdOfMessageData) {
+  struct Case {
+    const char* data;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"null", ""},
+      {"[]", ""},
+      {R"("R1")", ""},
+      {"{", ""},
+      {R"({"receiptId":"R1"})", "R1"},
+      {R"({"RECEIPTID":"R1","x":[1,2]})", "R1"},
+      {R"({"receiptId":5})", ""},
+      {R"({"receiptId":null})", ""},
+      {R"({"receiptId":"R1","receiptid":"R2"})", "R2"},
+      {R"({"receiptId":"R1","Receiptid":null})", "R1"},
+      {R"({"other":{"receiptId":"R1"}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(receiptIDOfMsg("batch_sale", "success", "", c.data), c.want);
+  }
+  EXPECT_EQ(receiptIDOf({}), "");
+  EXPECT_EQ(receiptIDOf({m("x", "y", "", rid("R1")), m("x", "y", "", "{}")}), "R1");
+}
+
+TEST(LateJournal, LateMessagesFindTheirSaleByReceiptIdElseTheNewestPending) {
+  lateJournal j;
+  lose(j, "A", "R1");
+  lose(j, "B", "R2");
+  auto count = [&](const char* key) { return j.outcome(key)->Messages.size(); };
+
+  late(j, m("batch_sale", "itemSuccess", "", rid("R1")));
+  EXPECT_EQ(count("A"), 1u) << "its own receipt, though not the newest";
+  EXPECT_EQ(count("B"), 0u);
+
+  late(j, m("batch_sale", "itemSuccess", "", rid("R9")));
+  late(j, m("batch_sale", "itemSuccess"));
+  EXPECT_EQ(count("B"), 2u) << "unknown or no receipt: the newest pending";
+  EXPECT_EQ(j.outcome("B")->ReceiptID, "R2") << "a known receipt id is not replaced";
+
+  late(j, m("batch_sale", "error", "x", rid("R2")));
+  EXPECT_EQ(outcomeOf(j, "B"), "failed");
+  late(j, m("batch_sale", "itemSuccess"));
+  EXPECT_EQ(count("A"), 2u) << "B is decided: A is the newest pending now";
+
+  late(j, m("batch_sale", "success", "", rid("R2")));
+  EXPECT_EQ(count("B"), 4u) << "recorded under the decided sale of that receipt";
+  EXPECT_EQ(outcomeOf(j, "B"), "failed") << "a decided outcome stays";
+  EXPECT_EQ(outcomeOf(j, "A"), "pending");
+
+  lose(j, "C");
+  late(j, m("batch_sale", "itemSuccess", "", rid("R3")));
+  EXPECT_EQ(j.outcome("C")->ReceiptID, "R3") << "learnt from the late message";
+  late(j, m("batch_sale", "success", "", rid("R3")));
+  EXPECT_EQ(outcomeOf(j, "C"), "paid");
+  late(j, m("batch_sale", "error", "x", rid("R1")));
+  EXPECT_EQ(outcomeOf(j, "A"), "failed");
+
+  // Nothing pending and an unknown receipt: the message is only logged.
+  late(j, m("batch_sale", "success", "", rid("R7")));
+  EXPECT_EQ(count("A") + count("B") + count("C"), 3u + 4u + 2u);
+}
+
+TEST(LateJournal, DecidedOutcomeIsFinal) {
+  TestClock clock;
+  lateJournal j(clock.fn());
+  lose(j, "A", "R1", 2);
+  clock.now += 1s;
+  late(j, m("batch_sale", "success", "", rid("R1")));
+  clock.now += 1s;
+  auto signal = j.changeCh();
+  for (const auto& x : {m("batch_sale", "error", "later"), m("batch_sale", "paymentError", "red"),
+                        m("batch_sale", "paymentSuccess", "", rid("R1"))})
+    late(j, x);
+  j.receiptCancelled("R1");
+  auto e = j.outcome("A");
+  EXPECT_EQ(e->Outcome, "paid");
+  EXPECT_EQ(e->Detail, "cihaz geç gelen sonucu bildirdi: satış tamamlandı");
+  EXPECT_EQ(e->DecidedAt, kT0 + 1s);
+  EXPECT_EQ(e->Messages.size(), 2u) << "found by receipt id: the two that carry it";
+  EXPECT_EQ(e->Paid, 1) << "still counted";
+  EXPECT_TRUE(signal->fired());
+}
+
+TEST(LateJournal, SameOrderNumberTwiceAnswersTheNewer) {
+  lateJournal j;
+  lose(j, "A", "R1");
+  lose(j, "A", "R2");
+  EXPECT_EQ(j.outcome("A")->ReceiptID, "R2");
+  late(j, m("batch_sale", "error", "x", rid("R1")));
+  EXPECT_EQ(outcomeOf(j, "A"), "pending") << "the older one was decided";
+  late(j, m("batch_sale", "success", "", rid("R2")));
+  EXPECT_EQ(outcomeOf(j, "A"), "paid");
+  EXPECT_FALSE(j.outcome("a")) << "order keys match exactly";
+  EXPECT_FALSE(j.outcome("B"));
+}
+
+TEST(LateJournal, PruneKeepsTwentyAndTheNewAndDropsWhatIsThirtyMinutesOld) {
+  TestClock clock;
+  lateJournal j(clock.fn());
+  for (int i = 1; i <= 21; ++i) lose(j, "o" + std::to_string(i));
+  EXPECT_TRUE(j.outcome("o1")) << "21 entries fit: 20 kept by prune and the new one";
+  lose(j, "o22");
+  EXPECT_FALSE(j.outcome("o1")) << "gone at the 22nd";
+  for (int i = 2; i <= 22; ++i) EXPECT_TRUE(j.outcome("o" + std::to_string(i))) << i;
+
+  TestClock c2;
+  lateJournal aged(c2.fn());
+  lose(aged, "old");
+  c2.now += 29min + 59s;
+  lose(aged, "x");
+  EXPECT_TRUE(aged.outcome("old")) << "younger than 30 minutes";
+  c2.now += 1s;
+  lose(aged, "y");
+  EXPECT_FALSE(aged.outcome("old")) << "30 minutes old at the next loss";
+  EXPECT_TRUE(aged.outcome("x"));
+
+  TestClock c3;
+  lateJournal quiet(c3.fn());
+  lose(quiet, "A");
+  c3.now += 40min;
+  EXPECT_EQ(outcomeOf(quiet, "A"), "pending") << "no sale lost since: nothing pruned";
+  late(quiet, m("batch_sale", "success"));
+  EXPECT_EQ(outcomeOf(quiet, "A"), "paid");
+}
+
+TEST(LateJournal, CancelledReceiptDecidesOnlyTheSaleItCanBe) {
+  struct Entry {
+    const char* key;
+    const char* receipt;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;  // oldest first, all pending
+    const char* cancelled;
+    std::vector<const char*> want;  // outcome per entry
+    bool fired;
+  } cases[] = {
+      {"its receipt", {{"A", "R1"}, {"B", "R2"}}, "R1", {"cancelled", "pending"}, true},
+      {"unknown receipt, newest pending has none", {{"A", "R2"}, {"B", ""}}, "R1", {"pending", "cancelled"}, true},
+      {"unknown receipt, newest pending has another", {{"A", ""}, {"B", "R2"}}, "R1", {"pending", "pending"}, false},
+      {"manual cancel, newest pending has a receipt", {{"A", ""}, {"B", "R2"}}, "", {"pending", "pending"}, false},
+      {"manual cancel, newest pending has none", {{"A", ""}, {"B", ""}}, "", {"pending", "cancelled"}, true},
+      {"nothing pending", {}, "R1", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lateJournal j;
+    for (const auto& e : c.entries) lose(j, e.key, e.receipt);
+    auto signal = j.changeCh();
+    j.receiptCancelled(c.cancelled);
+    for (size_t i = 0; i < c.entries.size(); ++i) EXPECT_EQ(outcomeOf(j, c.entries[i].key), c.want[i]) << i;
+    EXPECT_EQ(signal->fired(), c.fired);
+  }
+
+  // The cancelled receipt belongs to a sale already decided: that one is
+  // found, stays as it is, and no other sale is taken for it.
+  lateJournal j;
+  lose(j, "A", "R1");
+  late(j, m("batch_sale", "success", "", rid("R1")));
+  lose(j, "B");
+  j.receiptCancelled("R1");
+  EXPECT_EQ(outcomeOf(j, "A"), "paid");
+  EXPECT_EQ(outcomeOf(j, "B"), "pending");
+  j.receiptCancelled("");
+  EXPECT_EQ(outcomeOf(j, "B"), "cancelled");
+  EXPECT_EQ(j.outcome("B")->Detail, "ödeme alınmamış bekleyen fiş yeni siparişten önce iptal edildi");
+}
+
+TEST(LateJournal, KeptMessagesAreBoundedButStillDecide) {
+  lateJournal j;
+  lose(j, "A", "", 1);
+  for (size_t i = 0; i < lateJournal::kMaxMessages + 40; ++i) late(j, m("batch_sale", "itemSuccess"));
+  late(j, m("batch_sale", "success"));
+  auto e = j.outcome("A");
+  EXPECT_EQ(e->Messages.size(), lateJournal::kMaxMessages);
+  EXPECT_EQ(e->Outcome, "paid");
+
+  lose(j, "B");
+  const std::string big(lateJournal::kMaxMessageBytes / 3, 'x');
+  for (int i = 0; i < 5; ++i) late(j, m("batch_sale", "itemSuccess", big));
+  EXPECT_EQ(j.outcome("B")->Messages.size(), 2u) << "a third would pass the byte limit";
+}
+
+TEST(LateJournal, LogLines) {
+  CapturedLog log;
+  TestClock clock;
+  lateJournal j(clock.fn());
+  j.remember("S-1", 2, {m("batch_sale", "paymentSuccess", "", R"({"receiptId":"R\n1"})")});
+  late(j, m("batch_sale", "paymentError", "İşlem reddedildi"));
+  late(j, m("get_vats", "success", std::string(80, 'a')));
+  late(j, m("get_vats", "success", std::string(81, 'b')));
+  late(j, m("x\ny", "ok", "line\n2023/01/01 00:00:00 [LATE] forged"));
+  const std::vector<std::string> want = {
+      "[LATE] sale \"S-1\" lost its answer (receipt R\\n1, 1/2 payment(s) seen) — watching for the late result",
+      "[WSS] late batch_sale paymentError: İşlem reddedildi",
+      "[LATE] sale \"S-1\" → failed (Kart reddedildi)",
+      "[WSS] late get_vats success: " + std::string(80, 'a'),
+      "[WSS] late get_vats success: " + std::string(80, 'b') + "…",
+      "[WSS] late x\\ny ok: line\\n2023/01/01 00:00:00 [LATE] forged",
+  };
+  EXPECT_EQ(log.lines, want);
+}
+
+TEST(SaleOutcomeAnswer, UnknownOrderIsKnownFalseOnly) {
+  EXPECT_EQ(json::encode(saleOutcomeJSON(std::nullopt)), R"({"known":false})");
+}
+
+TEST(SaleOutcomeAnswer, AllTenMembersWithTimesNullsAndMessages) {
+  TestClock clock;
+  lateJournal j(clock.fn());
+  lose(j, "A<1>", "", 2);
+
+  auto pending = json::parse(json::encode(saleOutcomeJSON(j.outcome("A<1>"))));
+  ASSERT_TRUE(pending);
+  const auto& p = pending->root();
+  std::vector<std::string> names;
+  for (const auto& [k, v] : p.members) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"decidedAt", "detail", "known", "lostAt", "messages", "orderNo",
+                                             "outcome", "paidPayments", "payments", "receiptId"}));
+  EXPECT_EQ(p.find("known")->raw, "true");
+  EXPECT_EQ(p.find("orderNo")->raw, R"("A\u003c1\u003e")");
+  EXPECT_EQ(p.find("outcome")->str, "pending");
+  EXPECT_EQ(p.find("detail")->raw, R"("")");
+  EXPECT_EQ(p.find("receiptId")->raw, R"("")");
+  EXPECT_EQ(p.find("payments")->raw, "2");
+  EXPECT_EQ(p.find("paidPayments")->raw, "0");
+  EXPECT_EQ(p.find("decidedAt")->raw, "null");
+  EXPECT_EQ(p.find("messages")->raw, "null");
+  const std::string lostAt = p.find("lostAt")->str;
+  EXPECT_NE(lostAt.find(".123456789"), std::string::npos) << lostAt;
+  auto parsed = text::parseRfc3339(lostAt);
+  ASSERT_TRUE(parsed) << lostAt;
+  EXPECT_EQ(parsed->time, kT0);
+
+  clock.now = kT0 + 2s + 376543211ns;  // decided at .5 past a whole second
+  late(j, m("batch_sale", "itemSuccess", "", R"({ "receiptId" : "R1" })"));
+  late(j, m("batch_sale", "paymentSuccess", "ok"));
+  late(j, m("batch_sale", "paymentSuccess"));
+  auto decided = json::parse(json::encode(saleOutcomeJSON(j.outcome("A<1>"))));
+  ASSERT_TRUE(decided);
+  const auto& d = decided->root();
+  EXPECT_EQ(d.find("outcome")->str, "paid");
+  EXPECT_EQ(d.find("receiptId")->str, "R1");
+  EXPECT_EQ(d.find("paidPayments")->raw, "2");
+  EXPECT_EQ(d.find("messages")->raw,
+            R"([{"type":"batch_sale","status":"itemSuccess","data":{"receiptId":"R1"}},)"
+            R"({"type":"batch_sale","status":"paymentSuccess","message":"ok"},)"
+            R"({"type":"batch_sale","status":"paymentSuccess"}])");
+  const std::string decidedAt = d.find("decidedAt")->str;
+  EXPECT_EQ(decidedAt.find(".50000000"), std::string::npos) << "trailing zeros dropped: " << decidedAt;
+  EXPECT_NE(decidedAt.find(".5"), std::string::npos) << decidedAt;
+  auto dp = text::parseRfc3339(decidedAt);
+  ASSERT_TRUE(dp) << decidedAt;
+  EXPECT_EQ(dp->time, kT0 + 2s + 376543211ns);
+}
+
+// ------------------------------------------------------------- waiting
+
+asio::awaitable<void> sleepFor(Steady::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> nothing() { co_return; }
+
+struct WaitRun {
+  std::optional<lostSale> result;
+  bool done = false;
+  int collects = 0;
+  Steady::duration took{};
+};
+
+// Starts waitSaleOutcome for `key` on `io`; `onCollect` runs at every collect.
+void startWait(asio::io_context& io, lateJournal& j, WaitRun& run, std::string key, Steady::duration wait,
+               Steady::duration tick, std::function<void(int)> onCollect = {}) {
+  asio::co_spawn(io, [&, key, wait, tick, onCollect]() -> asio::awaitable<void> {
+    auto t0 = Steady::now();
+    run.result = co_await waitSaleOutcome(j, key, wait, [&run, onCollect]() -> asio::awaitable<void> {
+      ++run.collects;
+      if (onCollect) onCollect(run.collects);
+      return nothing();
+    }, tick);
+    run.took = Steady::now() - t0;
+    run.done = true;
+  }, asio::detached);
+}
+
+TEST(WaitSaleOutcome, WaitersWakeOnTheChangeNotAtTheirDeadline) {
+  asio::io_context io;
+  lateJournal j;
+  lose(j, "A");
+  WaitRun first, second;
+  // Ticks of an hour: only the change can end these waits before the guard.
+  startWait(io, j, first, "A", 1h, 1h);
+  startWait(io, j, second, "A", 1h, 1h);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await sleepFor(20ms);
+    late(j, m("batch_sale", "success"));
+  }, asio::detached);
+  io.run_for(kGuard);
+  for (auto* r : {&first, &second}) {
+    ASSERT_TRUE(r->done);
+    ASSERT_TRUE(r->result);
+    EXPECT_EQ(r->result->Outcome, "paid");
+    EXPECT_EQ(r->collects, 2) << "one look before the change, one after";
+  }
+}
+
+TEST(WaitSaleOutcome, TickCollectsWhatNoSignalAnnounces) {
+  asio::io_context io;
+  lateJournal j;
+  lose(j, "A");
+  WaitRun run;
+  // The late result waits in the link's queue until a collect drains it.
+  startWait(io, j, run, "A", 1h, 5ms, [&](int n) {
+    if (n == 3) late(j, m("batch_sale", "error", "yok"));
+  });
+  io.run_for(kGuard);
+  ASSERT_TRUE(run.done);
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(run.result->Outcome, "failed");
+  EXPECT_EQ(run.collects, 3);
+}
+
+TEST(WaitSaleOutcome, StillPendingAnswersAtTheDeadlineAndUnknownAtOnce) {
+  asio::io_context io;
+  lateJournal j;
+  lose(j, "A");
+  lose(j, "D");
+  late(j, m("batch_sale", "success"));  // decides D, the newest pending
+  WaitRun pending, unknown, decided, noWait;
+  startWait(io, j, pending, "A", 60ms, 10ms);
+  startWait(io, j, unknown, "nope", 1h, 1h);
+  startWait(io, j, decided, "D", 1h, 1h);
+  startWait(io, j, noWait, "A", 0s, 1h);
+  io.run_for(kGuard);
+  ASSERT_TRUE(pending.done && unknown.done && decided.done && noWait.done);
+  ASSERT_TRUE(pending.result);
+  EXPECT_EQ(pending.result->Outcome, "pending");
+  EXPECT_GE(pending.took, 60ms);
+  EXPECT_GE(pending.collects, 2) << "looked again on its ticks";
+  EXPECT_FALSE(unknown.result);
+  EXPECT_EQ(unknown.collects, 1);
+  EXPECT_EQ(decided.result->Outcome, "paid");
+  EXPECT_EQ(decided.collects, 1);
+  EXPECT_EQ(noWait.result->Outcome, "pending");
+  EXPECT_EQ(noWait.collects, 1);
+}
+
+TEST(WaitSaleOutcome, SignalTakenBeforeAChangeIsAlreadyFiredWhenWaitedOn) {
+  asio::io_context io;
+  lateJournal j;
+  lose(j, "A");
+  auto taken = j.changeCh();
+  EXPECT_EQ(j.changeCh(), taken) << "the same signal until something changes";
+  late(j, m("batch_sale", "itemSuccess"));
+  bool fired = false, done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    fired = co_await taken->wait(1h);
+    done = true;
+  }, asio::detached);
+  io.run_for(kGuard);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(fired);
+}
+
+}  // namespace
+}  // namespace dravon

@@ -1,0 +1,162 @@
+#pragma once
+// The bridge's terminal link against the real simulator over loopback: one
+// event loop on a thread of its own runs the DeviceClient (and, for the API
+// tests, the HTTP server), the simulator runs on another. Durations are the
+// short ones of `fastTimings`.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include "device/device_client.hpp"
+#include "logging/log.hpp"
+#include "logging/logstream.hpp"
+#include "sim/simulator.hpp"
+#include "store/store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dravon::testing {
+
+inline device::Timings fastTimings() {
+  using namespace std::chrono_literals;
+  device::Timings t;
+  t.dial = 3s;
+  t.pairDial = 3s;
+  t.pairRead = 1500ms;
+  t.awaitHome = 60s;
+  t.silence = 700ms;
+  t.keepAlive = 150ms;
+  t.keepAliveAwaiting = 50ms;
+  t.backoffCapUSB = 300ms;
+  t.backoffCapNetwork = 600ms;
+  t.pingWrite = 2s;
+  t.apiSlotWait = 400ms;
+  t.shortSlotWait = 200ms;
+  t.simpleOp = 3s;
+  t.outcomeTick = 50ms;
+  return t;
+}
+
+inline sim::Options simOptions() {
+  sim::Options o;
+  o.pairPort = 0;
+  o.controlPort = -1;
+  o.timing.messageGap = std::chrono::milliseconds(1);
+  o.timing.payment = std::chrono::milliseconds(5);
+  o.timing.report = std::chrono::milliseconds(5);
+  o.timing.silence = std::chrono::milliseconds(5000);
+  o.timing.lateDelay = std::chrono::milliseconds(20);
+  o.timing.reopenAfter = std::chrono::milliseconds(50);
+  return o;
+}
+
+// A simulator on a thread of its own for the length of a test.
+struct SimRunner {
+  explicit SimRunner(sim::Options o) {
+    auto r = sim::SimulatorThread::start(std::move(o));
+    if (!r) throw std::runtime_error("simulator: " + r.error().text());
+    thread = std::move(*r);
+  }
+  sim::Simulator& sim() { return thread->sim(); }
+  sim::Simulator* operator->() { return &thread->sim(); }
+  std::unique_ptr<sim::SimulatorThread> thread;
+};
+
+// Every log line of the test, kept here (and nowhere else) while it runs.
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::setTargets({[this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l);
+    }});
+  }
+  ~LogCapture() { logging::setTargets({}); }
+  int count(const std::string& needle) const {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (auto& l : lines_)
+      if (l.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+class BridgeLoop {
+ public:
+  explicit BridgeLoop(device::Timings t = fastTimings())
+      : work_(boost::asio::make_work_guard(io_)), store_(NewStore(dir_.file("store.db"))) {
+    dc_ = std::make_unique<DeviceClient>(io_.get_executor(), &store_, t);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~BridgeLoop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    dc_.reset();
+    store_.Close();
+  }
+
+  // Runs `make()` (a coroutine) on the bridge's loop and waits for it.
+  template <class F>
+  auto run(F make) {
+    auto fut = boost::asio::co_spawn(io_, make(), boost::asio::use_future);
+    if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      throw std::runtime_error("operation did not finish within 30 s");
+    return fut.get();
+  }
+  // Runs a plain function on the loop.
+  template <class F>
+  auto call(F f) {
+    return run([f]() -> boost::asio::awaitable<decltype(f())> { co_return f(); });
+  }
+
+  DeviceClient& dc() { return *dc_; }
+  Store& store() { return store_; }
+  boost::asio::io_context& io() { return io_; }
+  const TempDir& dir() const { return dir_; }
+
+  // Pairs with `s` as the API would; the secure link is then dialled by the
+  // next operation or keep-alive tick.
+  Result<PairResult> pairWith(sim::Simulator& s, std::string connection = "wifi") {
+    int port = s.pairPort();
+    return run([this, port, connection] { return dc_->Pair("127.0.0.1", port, "", connection); });
+  }
+
+ private:
+  TempDir dir_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  Store store_;
+  std::unique_ptr<DeviceClient> dc_;
+  std::thread thread_;
+};
+
+inline const SidecarHttpError& sidecar(const Error& e) {
+  static const SidecarHttpError none{};
+  return e.sidecar() ? *e.sidecar() : none;
+}
+
+}  // namespace dravon::testing

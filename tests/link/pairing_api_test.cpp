@@ -1,0 +1,151 @@
+// The pairing endpoints over HTTP, with the bridge's real chain and the
+// simulator behind it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include "api/handler.hpp"
+#include "api/http.hpp"
+#include "link/link_fixture.hpp"
+#include "support/http_client.hpp"
+
+using namespace dravon;
+using namespace dravon::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::map<std::string, std::string> kAuth{{"Authorization", "Bearer k3y"}};
+
+class PairingApi : public ::testing::Test {
+ protected:
+  PairingApi() {
+    api::Handler h;
+    h.store = &bridge.store();
+    h.device = &bridge.dc();
+    h.apiKey = "k3y";
+    // The bridge's PC has no USB adapter here, whatever this machine has.
+    bridge.dc().nets = [] { return Result<std::vector<localNet>>(std::vector<localNet>{}); };
+    bridge.call([this, h] {
+      server = std::make_unique<http::Server>(bridge.io().get_executor(), api::buildHandlerChain(h));
+      if (auto st = server->listen("127.0.0.1", 0); !st) throw std::runtime_error(st.error().text());
+      server->start({});
+      return 0;
+    });
+  }
+  ~PairingApi() override {
+    bridge.call([this] {
+      server->stop();
+      return 0;
+    });
+  }
+
+  HttpReply post(const std::string& path, const std::string& body) {
+    HttpClient c(server->port());
+    return c.request("POST", path, kAuth, body);
+  }
+  HttpReply get(const std::string& path) {
+    HttpClient c(server->port());
+    return c.request("GET", path, kAuth);
+  }
+  std::string pairBody(const std::string& extra = "") {
+    return fmt::format(R"({{"ip":"  127.0.0.1 ","port":{}{}}})", sim->pairPort(), extra);
+  }
+
+  LogCapture logs;
+  SimRunner sim{simOptions()};
+  BridgeLoop bridge;
+  std::unique_ptr<http::Server> server;
+};
+
+}  // namespace
+
+TEST_F(PairingApi, PairThenStatusThenUnpair) {
+  EXPECT_EQ(get("/api/pair/status").body, "{\"paired\":false,\"usbAdapters\":[]}\n");
+
+  auto paired = post("/api/pair", pairBody());
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  EXPECT_EQ(paired.body, fmt::format("{{\"connection\":\"wifi\",\"deviceSerial\":\"K2600SIM0001\",\"pairingId\":\"{}\","
+                                     "\"reconnectUrl\":\"{}\",\"success\":true,\"warnings\":[]}}\n",
+                                     bridge.store().GetPrimary().value()->PairingID, sim->reconnectURL()));
+
+  auto status = get("/api/pair/status");
+  ASSERT_EQ(status.status, 200);
+  auto doc = json::parse(status.body);
+  ASSERT_TRUE(doc);
+  const auto& n = doc->root();
+  EXPECT_EQ(n.members.size(), 12u) << status.body;
+  EXPECT_EQ(n.find("connection")->str, "wifi");
+  EXPECT_EQ(n.find("transport")->str, "");
+  EXPECT_EQ(n.find("deviceId")->str, "");
+  EXPECT_TRUE(n.find("awaitingHome")->boolean);
+  EXPECT_FALSE(n.find("connected")->boolean);
+  EXPECT_NE(n.find("lastError")->str.find("Eşleşme tamamlandı"), std::string::npos);
+  EXPECT_EQ(n.find("warnings")->raw, "[]");
+
+  EXPECT_EQ(get("/api/unpair").body, "{\"success\":true}\n");  // any method
+  EXPECT_EQ(get("/api/pair/status").body, "{\"paired\":false,\"usbAdapters\":[]}\n");
+  EXPECT_EQ(get("/api/unpair").body, "{\"success\":true}\n");  // nothing paired: still a success
+}
+
+TEST_F(PairingApi, BadRequestsAreRefusedBeforeAnyTraffic) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"", 400, "invalid JSON body"},
+      {"{\"ip\":5}", 400, "invalid JSON body"},
+      {"{\"ip\":\"1.2.3.4\",\"port\":1.5}", 400, "invalid JSON body"},
+      {"{\"ip\":\"1.2.3.4\",\"connection\":\"bluetooth\"}", 400, "connection must be wifi or usb"},
+      {"{}", 400, "ip is required for a Wi-Fi pairing (the IP shown on the Harici Entegrasyon screen)"},
+      {"{\"connection\":\"lan\"}", 400,
+       "ip is required for a Wi-Fi pairing (the IP shown on the Harici Entegrasyon screen)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = post("/api/pair", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, fmt::format("{{\"code\":\"\",\"error\":\"{}\",\"retryable\":false,\"success\":false}}\n", c.error));
+  }
+  EXPECT_EQ(sim->counters().pairingConnections, 0u);
+  EXPECT_EQ(get("/api/pair").status, 405);
+  EXPECT_EQ(get("/api/endpoint").status, 405);
+  // USB without an address searches the USB link: this PC has none.
+  auto usb = post("/api/pair", "{\"connection\":\"USB\"}");
+  EXPECT_EQ(usb.status, 502);
+  EXPECT_NE(usb.body.find("\"code\":\"DRAVON_USB_NOT_FOUND\""), std::string::npos) << usb.body;
+}
+
+TEST_F(PairingApi, AFailedPairingIsAnOperationError) {
+  sim::Behaviour refuse;
+  refuse.op = "pair";
+  refuse.action = sim::Action::Reply;
+  refuse.frames = {R"({"type":"pair","status":"success","data":{"success":false}})"};
+  sim->next(refuse);
+  auto r = post("/api/pair", pairBody());
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body,
+            "{\"code\":\"DRAVON_NOT_PAIRED\",\"error\":\"device rejected pairing\",\"retryable\":false,\"success\":false}\n");
+  EXPECT_EQ(logs.count("[ERR] device rejected pairing"), 1);
+}
+
+TEST_F(PairingApi, AddressUpdate) {
+  ASSERT_EQ(post("/api/pair", pairBody()).status, 200);
+  // The stored kind is kept as stored (the status shows it as wifi only when empty).
+  auto moved = post("/api/endpoint", "{\"ip\":\" localhost \"}");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.body, fmt::format("{{\"connected\":true,\"connection\":\"wifi\",\"deviceId\":\"{}\","
+                                    "\"deviceSerial\":\"K2600SIM0001\",\"reconnectUrl\":\"wss://localhost:{}/ws\","
+                                    "\"success\":true}}\n",
+                                    sim->identity(), sim->securePort()));
+  auto away = post("/api/endpoint", "{\"ip\":\"127.0.0.9\"}");
+  EXPECT_EQ(away.status, 502);
+  EXPECT_NE(away.body.find("\"code\":\"DRAVON_DEVICE_OFFLINE\""), std::string::npos);
+  EXPECT_EQ(post("/api/endpoint", "{\"ip\":\"x\",\"connection\":\"carrier pigeon\"}").status, 400);
+
+  ASSERT_EQ(get("/api/unpair").status, 200);
+  auto unpaired = post("/api/endpoint", "{\"ip\":\"127.0.0.1\"}");
+  EXPECT_EQ(unpaired.status, 502);
+  EXPECT_NE(unpaired.body.find("device not paired — pair it first"), std::string::npos);
+}
