@@ -42,12 +42,12 @@ int entryMain(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   std::string first = args.size() > 1 ? args[1] : "";
 
-  // 1-2: run mode, then the log (before any .env is read).
+  // Run mode, then the log (before any .env is read).
   bool serviceStart = platform::isServiceStart();
   RunMode rm = decideRunMode(first, serviceStart, [] { return platform::serviceInstalled(); });
   logging::setupLogging(!rm.serverOwning);
 
-  // 3-4: the .env files, highest precedence first; none overrides the
+  // The .env files, highest precedence first; none overrides the
   // environment or an earlier file.
   if (auto exe = paths::executablePath()) {
     std::string exeDir = paths::dirOf(*exe);
@@ -58,7 +58,7 @@ int entryMain(int argc, char** argv) {
   loadDotenv(paths::join(programDir.empty() ? cwd() : programDir, ".env"));
   loadDotenv(paths::join(cwd(), ".env"));
 
-  // 5-7: the modes that end before any store or port is opened.
+  // The modes that end before any store or port is opened.
   switch (rm.mode) {
     case Mode::Command:
       platform::handleServiceCommand(args);
@@ -73,33 +73,33 @@ int entryMain(int argc, char** argv) {
       break;
   }
 
-  // 8: port and store path.
+  // Port and store path.
   int64_t port = sidecarPort();
   std::string dbPath = storePath(programDir);
 
   // Everything terminal- and HTTP-related runs on this one event loop.
   boost::asio::io_context io{1};
 
-  // 9: the store; a second copy of the bridge ends here after the lock wait.
+  // The store; a second copy of the bridge ends here after the lock wait.
   Store store = NewStore(dbPath);
   // Only now does this process own the bridge's files: its log starts afresh
   // (a second copy, refused above, has appended its lines instead of
   // emptying the log of the copy that runs).
   if (rm.serverOwning) logging::startAfresh();
 
-  // 10: the one device client and its keep-alive loop, which runs once the
+  // The one device client and its keep-alive loop, which runs once the
   // event loop does, before the first request is served.
   DeviceClient device(io.get_executor(), &store);
   device.StartKeepAlive();
 
-  // 11-12: key, handler, chain.
+  // Key, handler, chain.
   api::Handler handler;
   handler.store = &store;
   handler.device = &device;
   handler.apiKey = resolveAPIKey();
   http::Service chain = api::buildHandlerChain(handler);
 
-  // 13: the server function.
+  // The server function.
   auto server = [&io, port, dbPath, chain] {
     logf("Dravon Sidecar v{} starting on :{}", kVersion, port);
     logf("DB path: {}", dbPath);
@@ -108,10 +108,19 @@ int entryMain(int argc, char** argv) {
     if (port < 0 || port > 65535) fatalf("server failed: listen tcp: address {}: invalid port", port);
     if (auto st = srv.listen("", static_cast<uint16_t>(port)); !st) fatalf("server failed: {}", st.error().text());
     srv.start([](const Error& e) { fatalf("server failed: {}", e.text()); });
-    io.run();
+    // Whatever a handler lets escape costs that handler, not the bridge:
+    // the loop goes on with everything else it was running.
+    for (;;) {
+      try {
+        io.run();
+        break;
+      } catch (const std::exception& e) {
+        logf("[ERROR] event loop: {}", e.what());
+      }
+    }
   };
 
-  // 14: dispatch.
+  // Dispatch.
   if (first == "run")
     server();
   else if (first == "tray")
@@ -120,7 +129,7 @@ int entryMain(int argc, char** argv) {
     platform::runAsService(server);
   else
     platform::runTray(server);
-  // 15: the tray or the service ended. The server task may still be running
+  // The tray or the service ended. The server task may still be running
   // on its own thread: end the process without running destructors under it.
   store.Close();
   logging::flushLog();
