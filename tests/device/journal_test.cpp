@@ -122,7 +122,9 @@ TEST(LateJournal, EachLateMessageDecidesAsTheOutcomeTableSays) {
       EXPECT_EQ(e->DecidedAt, kT0 + 90s);
     }
     ASSERT_EQ(e->Messages.size(), r.recorded ? 1u : 0u);
-    if (r.recorded) EXPECT_EQ(e->Messages[0].Status, r.msg.Status);
+    if (r.recorded) {
+      EXPECT_EQ(e->Messages[0].Status, r.msg.Status);
+    }
     EXPECT_EQ(signal->fired(), r.fired);
     EXPECT_EQ(j.changeCh() != signal, r.fired) << "a fired signal is replaced by a fresh one";
     EXPECT_FALSE(j.changeCh()->fired());
