@@ -27,6 +27,9 @@ function(dravon_test name dir)
   cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
   file(GLOB found CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   add_executable(${name} ${found} ${ARG_SOURCES})
+  # Test files share most of their heavy headers (GoogleTest, Asio, Beast):
+  # compiling them a few to a unit parses those once per unit, not per file.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} dravon_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "DRAVON_AUTO_LOCATE=0")

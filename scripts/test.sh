@@ -39,8 +39,11 @@ run_suite() {  # name builddir cmake-args...
   if [[ $rc -ne 0 ]]; then status=1; fi
 }
 
-run_suite "release" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite "asan+ubsan" build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVON_SANITIZE=ON -DDRAVON_BUILD_BENCH=OFF
+# The release run builds as shipped, without debug information; the sanitizer
+# run trades optimisation for build time (-O1 keeps ASan's reports exact).
+run_suite "release" build -DCMAKE_BUILD_TYPE=Release
+run_suite "asan+ubsan" build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+  -DDRAVON_SANITIZE=ON -DDRAVON_BUILD_BENCH=OFF
 
 echo "tests: $total_pass passed, $total_fail failed"
 exit $status

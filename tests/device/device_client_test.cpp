@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/coro.hpp"
 #include "device/device_client.hpp"
 
 namespace dravon {
@@ -18,10 +19,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<void> sleepFor(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testing::sleepFor;
 
 // Runs the coroutine to completion on a fresh loop.
 void run(asio::io_context& io, asio::awaitable<void> a) {

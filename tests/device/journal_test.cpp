@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/coro.hpp"
 #include "common/text.hpp"
 #include "device/journal.hpp"
 #include "logging/log.hpp"
@@ -405,10 +406,7 @@ TEST(SaleOutcomeAnswer, AllTenMembersWithTimesNullsAndMessages) {
 
 // ------------------------------------------------------------- waiting
 
-asio::awaitable<void> sleepFor(Steady::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testing::sleepFor;
 
 asio::awaitable<void> nothing() { co_return; }
 

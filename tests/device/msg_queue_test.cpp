@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/coro.hpp"
 #include "device/msg_queue.hpp"
 
 namespace dravon::device {
@@ -28,10 +29,7 @@ constexpr auto kGuard = 10s;
 
 wsResponse msg(int i) { return {"batch_sale", "itemSuccess", "line " + std::to_string(i), ""}; }
 
-asio::awaitable<void> sleepFor(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testing::sleepFor;
 
 // Runs `a` on `io` until it finishes; fails the test if it does not finish
 // within the guard time.
