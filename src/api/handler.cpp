@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "common/version.hpp"
+#include "device/sale_text.hpp"
 #include "device/messages.hpp"
 #include "logging/log.hpp"
 
@@ -28,13 +29,6 @@ json::Value openReceiptJSON(const openReceiptInfo& r) {
   json::Members m{{"receiptId", r.ReceiptID}, {"items", r.Items}, {"payments", r.Payments}};
   if (!r.ReceiptError.empty()) m.emplace_back("receiptError", r.ReceiptError);
   return json::record(std::move(m));
-}
-
-std::string deviceStateCode(std::string_view message) {
-  std::string lower = text::toLowerUtf8(message);
-  if (lower.find("ön planda değil") != std::string::npos || lower.find("satış ekranı") != std::string::npos)
-    return "DRAVON_APP_NOT_READY";
-  return "";
 }
 
 void opError(http::ResponseWriter& w, const Error& err) {
@@ -222,6 +216,16 @@ http::Service buildHandlerChain(const Handler& h) {
   router.handle("/api/pair/status", with(handlePairStatus));
   router.handle("/api/unpair", with(handleUnpair));
   router.handle("/api/endpoint", with(handleEndpoint), {.postOnly = true});
+  router.handle("/api/sale", with(handleSale), {.postOnly = true});
+  router.handle("/api/receipt-status", with(handleReceiptStatus));
+  router.handle("/api/cancel-receipt", with(handleCancelReceipt));
+  router.handle("/api/sale-outcome", with(handleSaleOutcome));
+  router.handle("/api/vats", handleSimpleOp(h, "get_vats"));
+  router.handle("/api/departments", handleSimpleOp(h, "get_departments"));
+  router.handle("/api/banks", handleSimpleOp(h, "get_bank_list"));
+  router.handle("/api/x-report", handleReport(h, "x_report"), {.postOnly = true});
+  router.handle("/api/z-report", handleReport(h, "z_report"), {.postOnly = true});
+  router.handle("/api/health", with(handleHealth));
   router.handle("/api/version", handleVersion);
   router.handle("/logs", handleLogPage, {.key = false, .localOnly = true});
   router.handle("/logs/stream", handleLogSSE, {.key = false, .localOnly = true});

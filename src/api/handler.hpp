@@ -40,9 +40,6 @@ inline void writeOpResult(http::ResponseWriter& w, const std::vector<wsResponse>
   writeOpResultWith(w, messages, final, std::nullopt);
 }
 json::Value openReceiptJSON(const openReceiptInfo& r);
-// "DRAVON_APP_NOT_READY" when the terminal's text says its payment
-// application is not on its sale screen, otherwise "".
-std::string deviceStateCode(std::string_view message);
 
 // Who may use a route and how.
 struct RouteRules {
@@ -94,6 +91,23 @@ asio::awaitable<void> handlePair(const Handler& h, http::ResponseWriter& w, http
 asio::awaitable<void> handlePairStatus(const Handler& h, http::ResponseWriter& w, http::Request& r);
 asio::awaitable<void> handleUnpair(const Handler& h, http::ResponseWriter& w, http::Request& r);
 asio::awaitable<void> handleEndpoint(const Handler& h, http::ResponseWriter& w, http::Request& r);
+// Sales and receipts: the sale, the receipt's state, the manual cancel, the
+// outcome of a sale whose answer was lost.
+asio::awaitable<void> handleSale(const Handler& h, http::ResponseWriter& w, http::Request& r);
+asio::awaitable<void> handleReceiptStatus(const Handler& h, http::ResponseWriter& w, http::Request& r);
+asio::awaitable<void> handleCancelReceipt(const Handler& h, http::ResponseWriter& w, http::Request& r);
+asio::awaitable<void> handleSaleOutcome(const Handler& h, http::ResponseWriter& w, http::Request& r);
+// Lookups (any method) and reports (POST only) by terminal operation name.
+http::HandlerFunc handleSimpleOp(const Handler& h, std::string operation);
+http::HandlerFunc handleReport(const Handler& h, std::string operation);
+// Whether the bridge is paired and the terminal answers; always 200.
+asio::awaitable<void> handleHealth(const Handler& h, http::ResponseWriter& w, http::Request& r);
+// The one line of Turkish text for the point of sale after a report.
+std::string reportSummary(std::string_view kind, const wsResponse& final);
+// The first value of a query parameter (exact name, '+' and %XX decoded),
+// or none. A pair with a broken escape is skipped.
+std::optional<std::string> queryValue(std::string_view target, std::string_view name);
+
 // Live log: the page and its event stream (loopback peers only).
 asio::awaitable<void> handleLogPage(http::ResponseWriter& w, http::Request& r);
 asio::awaitable<void> handleLogSSE(http::ResponseWriter& w, http::Request& r);

@@ -23,6 +23,7 @@
 
 #include "common/error.hpp"
 #include "device/journal.hpp"
+#include "device/sale_data.hpp"
 #include "device/types.hpp"
 #include "net/netif.hpp"
 
@@ -107,6 +108,19 @@ struct Timings {
   dur locateGrace = std::chrono::seconds(30);   // outage before the first network search
   dur locateFirst = std::chrono::seconds(60);   // back-off after the first fruitless search
   dur locateMax = std::chrono::seconds(600);
+  // Sales, receipts and reports.
+  dur sale = std::chrono::seconds(135);         // one batch_sale
+  dur report = std::chrono::seconds(90);        // an X or Z report
+  dur receiptQuery = std::chrono::seconds(15);  // receipt_status and cancel_receipt of the guard
+  dur receiptStatusOp = std::chrono::seconds(30);  // receipt_status asked for by the API
+  dur manualCancel = std::chrono::seconds(135); // cancel_receipt asked for by the API
+  dur probe = std::chrono::seconds(5);          // the health probe
+  dur paidReceiptWait = std::chrono::seconds(8);  // a paid receipt the terminal may still finish
+  dur receiptPoll = std::chrono::milliseconds(500);
+  dur cancelWindow = std::chrono::seconds(12);  // a cancelled receipt must close within this
+  dur confirmGap = std::chrono::seconds(1);     // between the checks that it stays closed
+  dur saleMemory = std::chrono::seconds(60);    // a completed sale answers its resends
+  dur cancelledMemory = std::chrono::minutes(10);
 };
 
 }  // namespace device
@@ -117,6 +131,31 @@ struct Timings {
 struct OpOutcome {
   std::vector<wsResponse> messages;
   wsResponse answer;
+};
+
+// What a sale returned when it was not an error: every message of its
+// operation, the final one (none only for a resend answered from memory of
+// an earlier sale, which always has one) and a receipt a failed sale left open.
+struct SaleResult {
+  std::vector<wsResponse> messages;
+  std::optional<wsResponse> final;
+  std::optional<openReceiptInfo> openReceipt;
+};
+
+// A completed sale, kept against resends.
+struct paidSale {
+  std::chrono::steady_clock::time_point at;
+  std::vector<wsResponse> collected;
+  wsResponse final;
+};
+
+// The data of a successful "receipt_status" answer.
+struct receiptState {
+  std::string Status;  // "OPEN" while a receipt is open
+  std::string ReceiptID;
+  std::string ReceiptError;  // "NONE" means none
+  int64_t Items = 0;         // number of lines
+  int64_t Payments = 0;      // number of payments taken
 };
 
 // The link as the pairing status shows it.
@@ -179,6 +218,30 @@ class DeviceClient {
                                                      std::chrono::steady_clock::duration overall, int payments);
   boost::asio::awaitable<Result<OpOutcome>> SimpleOp(std::string name);
 
+  // ---- sales, receipts and reports
+  // One sale: duplicate and pending checks, the receipt guard, the
+  // batch_sale (sent a second time only after a merged or held receipt was
+  // cleaned), the journal for a lost answer, the clean-up after a failure.
+  boost::asio::awaitable<Result<SaleResult>> BatchSale(DravonBatchSaleData sale);
+  // A report ("x_report" or "z_report"); a Z report is refused while a
+  // receipt is open.
+  boost::asio::awaitable<Result<OpOutcome>> Report(std::string kind);
+  // The health probe: busy (the terminal is in use, so reachable) or the
+  // probe's error, none when the terminal answered.
+  boost::asio::awaitable<std::pair<bool, std::optional<Error>>> ProbeReceiptStatus();
+  // The cancel the proxy asks for: whatever receipt is open, no confirmation.
+  boost::asio::awaitable<Result<OpOutcome>> CancelReceipt();
+
+  // The receipt guard's steps; the caller holds the slot.
+  boost::asio::awaitable<Result<receiptState>> currentReceipt();
+  boost::asio::awaitable<std::optional<openReceiptInfo>> openReceiptLocked();
+  boost::asio::awaitable<Status> ensureNoOpenReceipt();
+  boost::asio::awaitable<Status> cancelAndWaitLocked(openReceiptInfo info, std::string reason);
+  void markCancelled(const std::string& receiptID);
+  // A completed sale remembered less than saleMemory ago, or none.
+  std::optional<paidSale> recentSale(const std::string& key) const;
+  void rememberSale(const std::string& key, std::vector<wsResponse> collected, wsResponse final);
+
   // ---- address moves
   // Rewrites the stored address's host (keeping scheme, port and path) and
   // closes the link when it changed. The caller holds the slot.
@@ -236,6 +299,7 @@ class DeviceClient {
   // batch_sale; completed sales kept against resends (all under the slot).
   std::map<std::string, std::chrono::steady_clock::time_point> cancelledReceipts;
   std::optional<std::set<std::string>> saleGuard;
+  std::map<std::string, paidSale> recentSales;
   // Locate state: the keep-alive task only.
   std::optional<std::chrono::steady_clock::time_point> offlineSince;
   std::optional<std::chrono::steady_clock::time_point> nextLocate;

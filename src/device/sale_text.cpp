@@ -94,4 +94,19 @@ std::string cardErrorMessage(std::string_view terminalText) {
   return std::string(terminalText);
 }
 
+std::string deviceStateCode(std::string_view message) {
+  std::string lower = lowerForMatching(message);
+  if (lower.find("ön planda değil") != std::string::npos || lower.find("satış ekranı") != std::string::npos)
+    return "DRAVON_APP_NOT_READY";
+  return "";
+}
+
+bool stillHeldByOldReceipt(const std::vector<wsResponse>& collected, const std::optional<wsResponse>& final) {
+  if (!final || final->Status != "itemError") return false;
+  if (lowerForMatching(final->Message).find("ödeme işlemi başladıktan sonra") == std::string::npos) return false;
+  return std::none_of(collected.begin(), collected.end(), [](const wsResponse& m) {
+    return m.Status == "itemSuccess" || m.Status == "paymentSuccess";
+  });
+}
+
 }  // namespace dravon

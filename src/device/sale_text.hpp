@@ -3,7 +3,9 @@
 // and the lost-sale journal share. Whether a "success" ends an operation is
 // isFinalSuccess() in device/messages.hpp.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "device/types.hpp"
@@ -26,5 +28,15 @@ std::string dataKeys(std::string_view data);
 // otherwise, and "Kart ödemesi alınamadı" when it is empty or only white
 // space.
 std::string cardErrorMessage(std::string_view text);
+
+// "DRAVON_APP_NOT_READY" when the terminal's text says its payment
+// application is not on its sale screen, otherwise "". Lower-cased without
+// the Turkish rule, so "SATIŞ EKRANI" (dotted i once lower) does not match.
+std::string deviceStateCode(std::string_view message);
+
+// True when the terminal refused a sale's first line because a payment had
+// started on a receipt it still holds: a final "itemError" saying so, and no
+// line or payment of the sale succeeded, so nothing of it took effect.
+bool stillHeldByOldReceipt(const std::vector<wsResponse>& collected, const std::optional<wsResponse>& final);
 
 }  // namespace dravon

@@ -5,6 +5,7 @@
 // short ones of `fastTimings`.
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -153,6 +154,23 @@ class BridgeLoop {
   std::unique_ptr<DeviceClient> dc_;
   std::thread thread_;
 };
+
+// What the API tests present as the key.
+inline const std::map<std::string, std::string> kAuth{{"Authorization", "Bearer k3y"}};
+
+// Scripted behaviours of the simulator for the next operation called `op`.
+inline sim::Behaviour act(std::string op, sim::Action a, int after = 0) {
+  sim::Behaviour b;
+  b.op = std::move(op);
+  b.action = a;
+  b.after = after;
+  return b;
+}
+inline sim::Behaviour reply(std::string op, std::vector<std::string> frames) {
+  sim::Behaviour b = act(std::move(op), sim::Action::Reply);
+  b.frames = std::move(frames);
+  return b;
+}
 
 inline const SidecarHttpError& sidecar(const Error& e) {
   static const SidecarHttpError none{};

@@ -28,22 +28,6 @@ class Link : public ::testing::Test {
   PairedDevice stored() { return *bridge.store().GetPrimary().value(); }
 };
 
-sim::Behaviour reply(std::string op, std::vector<std::string> frames) {
-  sim::Behaviour b;
-  b.op = std::move(op);
-  b.action = sim::Action::Reply;
-  b.frames = std::move(frames);
-  return b;
-}
-
-sim::Behaviour act(std::string op, sim::Action a, int after = 0) {
-  sim::Behaviour b;
-  b.op = std::move(op);
-  b.action = a;
-  b.after = after;
-  return b;
-}
-
 }  // namespace
 
 TEST_F(Link, PairingStoresTheTerminalAndTheFirstConnectionPinsIt) {

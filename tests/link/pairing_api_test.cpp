@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::map<std::string, std::string> kAuth{{"Authorization", "Bearer k3y"}};
-
 class PairingApi : public ::testing::Test {
  protected:
   PairingApi() {

@@ -1,0 +1,204 @@
+// The sale, receipt, lookup, report and health endpoints. The work is the
+// DeviceClient's; the handlers check the request and shape the answer.
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "api/handler.hpp"
+#include "common/version.hpp"
+#include "device/device_client.hpp"
+#include "device/journal.hpp"
+#include "device/sale_data.hpp"
+#include "store/store.hpp"
+
+namespace dravon::api {
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query component with '+' as a space and %XX escapes; none when an
+// escape is broken (such a pair is skipped, the rest of the query counts).
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string_view targetOf(const http::Request& r) { return {r.msg.target().data(), r.msg.target().size()}; }
+
+// "wait" of the sale-outcome query: whole seconds, at most 30; missing, not
+// a number, zero or negative: no wait.
+int64_t waitSeconds(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return 0;
+  int64_t wait = 0;
+  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), wait);
+  if (ec == std::errc::result_out_of_range) return (*text)[0] == '-' ? 0 : 30;
+  if (ec != std::errc() || ptr != text->data() + text->size() || wait < 0) return 0;
+  return std::min<int64_t>(wait, 30);
+}
+
+// The health answer (members sorted by the map).
+json::Value healthJSON(const std::optional<PairedDevice>& paired, bool connected) {
+  std::string serial, connection;
+  if (paired) {
+    serial = paired->SerialNumber;
+    connection = paired->Connection.empty() ? "wifi" : paired->Connection;
+  }
+  return json::map({{"ok", true},
+                    {"paired", paired.has_value()},
+                    {"connected", connected},
+                    {"deviceSerial", serial},
+                    {"connection", connection},
+                    {"device", "Dravon K2600"},
+                    {"version", kVersion}});
+}
+
+asio::awaitable<void> runSimpleOp(Handler h, std::string operation, http::ResponseWriter& w) {
+  auto res = co_await h.device->SimpleOp(operation);
+  if (!res) co_return opError(w, res.error());
+  writeOpResult(w, res->messages, res->answer);
+}
+
+asio::awaitable<void> runReport(Handler h, std::string operation, http::ResponseWriter& w, http::Request& r) {
+  if (!requirePost(w, r)) co_return;
+  auto res = co_await h.device->Report(operation);
+  if (!res) co_return opError(w, res.error());
+  const wsResponse& final = res->answer;
+  if (final.Status != "success") co_return writeOpResult(w, res->messages, final);
+  writeJSON(w, 200,
+            json::map({{"success", true}, {"report", reportSummary(operation, final)}, {"data", json::Raw{final.Data}}}));
+}
+
+}  // namespace
+
+std::optional<std::string> queryValue(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = unescapeQuery(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (value) return value;
+  }
+  return std::nullopt;
+}
+
+std::string reportSummary(std::string_view kind, const wsResponse& final) {
+  if (kind != "z_report") return "X raporu yazdırıldı";
+  int64_t zNo = 0, receiptNo = 0;
+  std::string totalFmt, vatFmt;
+  auto doc = json::parseView(final.Data);
+  if (!doc || doc->kind != json::Kind::Object) return "Z raporu yazdırıldı";
+  static constexpr std::string_view kFields[] = {"zNo", "receiptNo", "fiscal"};
+  static constexpr std::string_view kFiscal[] = {"totalFmt", "vatFmt"};
+  Status st = json::forEachField(*doc, kFields, [&](size_t i, const json::Node& v) -> Status {
+    if (i == 0) return json::readInt(&v, "zNo", zNo);
+    if (i == 1) return json::readInt(&v, "receiptNo", receiptNo);
+    if (v.isNull()) return {};
+    if (v.kind != json::Kind::Object) return fail("json: cannot unmarshal into field fiscal");
+    return json::forEachField(v, kFiscal, [&](size_t j, const json::Node& f) -> Status {
+      return json::readString(&f, kFiscal[j], j == 0 ? totalFmt : vatFmt);
+    });
+  });
+  if (!st || zNo == 0) return "Z raporu yazdırıldı";
+  std::string out = fmt::format("Z raporu yazdırıldı — Z No {}, fiş sayacı {}", zNo, receiptNo);
+  if (!totalFmt.empty()) out += fmt::format(", mali toplam {} TL", totalFmt);
+  if (!vatFmt.empty()) out += fmt::format(" (KDV {} TL)", vatFmt);
+  return out;
+}
+
+asio::awaitable<void> handleSale(const Handler& h, http::ResponseWriter& w, http::Request& r) {
+  if (!requirePost(w, r)) co_return;
+  std::string raw;
+  {
+    auto doc = json::parseView(r.body());
+    const json::Node* data = doc && doc->kind == json::Kind::Object ? doc->find("data") : nullptr;
+    if (data) raw.assign(data->raw);
+  }
+  if (raw.empty())
+    co_return jsonError(w, "data (batch_sale payload) is required", 400, "DRAVON_JSON_ERROR", false);
+  auto sale = decodeSale(raw);
+  if (!sale)
+    co_return jsonError(w, "data does not match batch_sale schema: " + sale.error().text(), 400, "DRAVON_JSON_ERROR",
+                        false);
+  auto res = co_await h.device->BatchSale(std::move(*sale));
+  if (!res) co_return opError(w, res.error());
+  writeOpResultWith(w, res->messages, res->final, res->openReceipt);
+}
+
+asio::awaitable<void> handleReceiptStatus(const Handler& h, http::ResponseWriter& w, http::Request&) {
+  const auto& t = h.device->timings();
+  auto res = co_await h.device->Op("receipt_status", std::nullopt, t.receiptStatusOp, t.apiSlotWait, 0);
+  if (!res) co_return opError(w, res.error());
+  writeOpResult(w, res->messages, res->answer);
+}
+
+asio::awaitable<void> handleCancelReceipt(const Handler& h, http::ResponseWriter& w, http::Request&) {
+  auto res = co_await h.device->CancelReceipt();
+  if (!res) co_return opError(w, res.error());
+  writeOpResult(w, res->messages, res->answer);
+}
+
+asio::awaitable<void> handleSaleOutcome(const Handler& h, http::ResponseWriter& w, http::Request& r) {
+  std::string orderNo = trimSpace(queryValue(targetOf(r), "orderNo").value_or(""));
+  if (orderNo.empty()) co_return jsonError(w, "orderNo is required", 400, "", false);
+  const int64_t wait = waitSeconds(queryValue(targetOf(r), "wait"));
+  auto entry = co_await h.device->WaitSaleOutcome(std::move(orderNo), std::chrono::seconds(wait));
+  writeJSON(w, 200, saleOutcomeJSON(entry));
+}
+
+// The handlers hold their own copies of the Handler and the operation name,
+// and the coroutines get copies too: nothing refers back into the router.
+http::HandlerFunc handleSimpleOp(const Handler& h, std::string operation) {
+  return [h, operation](http::ResponseWriter& w, http::Request&) { return runSimpleOp(h, operation, w); };
+}
+
+http::HandlerFunc handleReport(const Handler& h, std::string operation) {
+  return [h, operation](http::ResponseWriter& w, http::Request& r) { return runReport(h, operation, w, r); };
+}
+
+asio::awaitable<void> handleHealth(const Handler& h, http::ResponseWriter& w, http::Request&) {
+  std::optional<PairedDevice> paired;
+  if (auto stored = h.store->GetPrimary(); stored && *stored) paired = **stored;
+  bool connected = false;
+  if (paired) {
+    auto [busy, err] = co_await h.device->ProbeReceiptStatus();
+    connected = busy || !err;
+  }
+  writeJSON(w, 200, healthJSON(paired, connected));
+}
+
+}  // namespace dravon::api

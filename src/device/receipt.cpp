@@ -1,0 +1,250 @@
+// The open-receipt guard. The terminal keeps at most one receipt open, and a
+// sale sent while one is open lands on it; so before every sale (and after a
+// failed one) the bridge asks for the receipt, cancels one that holds no
+// payment, and refuses to sell over one that holds a payment or could not be
+// printed: money may already have been taken on it. The bridge never
+// cancels a paid or unprintable receipt on its own.
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "device/device_client.hpp"
+#include "device/sale_text.hpp"
+#include "logging/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace dravon {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+asio::awaitable<void> pause(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+SidecarHttpError receiptError(std::string code, std::string msg, bool retryable,
+                              std::optional<openReceiptInfo> open = std::nullopt) {
+  SidecarHttpError e;
+  e.Code = std::move(code);
+  e.Msg = std::move(msg);
+  e.Retryable = retryable;
+  e.OpenReceipt = std::move(open);
+  return e;
+}
+
+// The record of a failed operation, or a plain one made from its text.
+SidecarHttpError asSidecar(const Error& err) {
+  if (const SidecarHttpError* se = err.sidecar()) return *se;
+  return receiptError("", err.text(), false);
+}
+
+Result<receiptState> decodeReceiptState(std::string_view data) {
+  receiptState st;
+  if (data.empty()) return st;
+  auto doc = json::parseView(data);
+  if (!doc) return std::unexpected(doc.error());
+  const json::Node& root = *doc;
+  if (root.isNull()) return st;
+  if (root.kind != json::Kind::Object) return fail("json: cannot unmarshal a non-object into receiptState");
+  static constexpr std::string_view kFields[] = {"status", "receiptId", "receiptError", "items", "payments"};
+  Status ok = json::forEachField(root, kFields, [&](size_t i, const json::Node& v) -> Status {
+    switch (i) {
+      case 0: return json::readString(&v, kFields[i], st.Status);
+      case 1: return json::readString(&v, kFields[i], st.ReceiptID);
+      case 2: return json::readString(&v, kFields[i], st.ReceiptError);
+      default: {
+        int64_t& count = i == 3 ? st.Items : st.Payments;
+        if (v.isNull()) {
+          count = 0;
+          return {};
+        }
+        if (v.kind != json::Kind::Array)
+          return fail(fmt::format("json: cannot unmarshal {} into field {} of type []json.RawMessage",
+                                  v.kind == json::Kind::Object ? "object" : "value", kFields[i]));
+        count = static_cast<int64_t>(v.items.size());
+        return {};
+      }
+    }
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return st;
+}
+
+// These choices between texts live in plain functions: g++ 12 destroys the
+// class temporaries of a conditional inside a coroutine twice.
+std::string orDefault(const std::string& s, std::string_view fallback) {
+  if (s.empty()) return std::string(fallback);
+  return s;
+}
+std::string guardCode(const std::string& queryCode) {
+  if (queryCode == "DRAVON_TIMEOUT") return "DRAVON_DEVICE_OFFLINE";
+  return queryCode;
+}
+
+bool isOpen(const receiptState& st) { return st.Status == "OPEN"; }
+
+openReceiptInfo summary(const receiptState& st) {
+  openReceiptInfo info;
+  info.ReceiptID = st.ReceiptID;
+  info.Items = st.Items;
+  info.Payments = st.Payments;
+  if (st.ReceiptError != "NONE") info.ReceiptError = st.ReceiptError;
+  return info;
+}
+
+bool sameOpenReceipt(const Result<receiptState>& st, const std::string& receiptID) {
+  return st && isOpen(*st) && st->ReceiptID == receiptID;
+}
+
+std::string seconds(Clock::duration d) {
+  return text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+}  // namespace
+
+asio::awaitable<Result<receiptState>> DeviceClient::currentReceipt() {
+  auto r = co_await opLocked("receipt_status", std::nullopt, t_.receiptQuery, 0);
+  if (!r) co_return std::unexpected(r.error());
+  const wsResponse& final = r->answer;
+  if (final.Status == "success") {
+    auto st = decodeReceiptState(final.Data);
+    if (!st)
+      co_return fail(receiptError("DRAVON_INTERNAL", "receipt_status unreadable: " + st.error().text(), false));
+    co_return *st;
+  }
+  std::string text = orDefault(final.Message, "receipt_status failed");
+  co_return fail(receiptError(deviceStateCode(text), text, true));
+}
+
+asio::awaitable<std::optional<openReceiptInfo>> DeviceClient::openReceiptLocked() {
+  auto st = co_await currentReceipt();
+  if (!st) {
+    logf("[RECEIPT] status check failed: {}", logging::sanitize(st.error().text()));
+    co_return std::nullopt;
+  }
+  if (!isOpen(*st)) co_return std::nullopt;
+  co_return summary(*st);
+}
+
+asio::awaitable<Status> DeviceClient::ensureNoOpenReceipt() {
+  auto st = co_await currentReceipt();
+  if (!st) {
+    SidecarHttpError failed = asSidecar(st.error());
+    co_return fail(receiptError(guardCode(failed.Code), "fiş durumu alınamadı, satış gönderilmedi: " + st.error().text(), true));
+  }
+  if (!isOpen(*st)) co_return Status{};
+  const openReceiptInfo info = summary(*st);
+
+  if (info.ReceiptError.empty() && info.Payments > 0) {
+    // A paid receipt may still be printing: give the terminal a moment to
+    // finish it before refusing.
+    const auto until = Clock::now() + t_.paidReceiptWait;
+    while (Clock::now() < until) {
+      co_await pause(t_.receiptPoll);
+      auto again = co_await currentReceipt();
+      if (!again) break;
+      if (!isOpen(*again) || again->ReceiptID != info.ReceiptID) co_return Status{};
+    }
+  }
+  if (!info.ReceiptError.empty())
+    co_return fail(receiptError("DRAVON_RECEIPT_OPEN",
+                                fmt::format("Cihazda yazdırılamamış açık fiş var ({}) — kâğıdı / yazıcıyı kontrol edin; "
+                                            "cihaz fişi tamamlayınca tekrar gönderin",
+                                            info.ReceiptError),
+                                false, info));
+  if (info.Payments > 0)
+    co_return fail(receiptError(
+        "DRAVON_RECEIPT_OPEN",
+        fmt::format("Cihazda ödemesi alınmış açık fiş var ({} ürün, {} ödeme) — fişi cihazdan tamamlayın veya "
+                    "\"Fişi İptal Et\" ile iptal edin (kart ödemeleri iade edilir)",
+                    info.Items, info.Payments),
+        false, info));
+
+  if (auto cancelled = co_await cancelAndWaitLocked(info, "new order"); !cancelled) {
+    SidecarHttpError e = asSidecar(cancelled.error());
+    e.Msg += " — satış gönderilmedi";
+    co_return fail(std::move(e));
+  }
+  late.receiptCancelled(info.ReceiptID);
+  co_return Status{};
+}
+
+asio::awaitable<Status> DeviceClient::cancelAndWaitLocked(openReceiptInfo info, std::string reason) {
+  const std::string id = logging::sanitize(info.ReceiptID);
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 3)
+      co_return fail(receiptError("DRAVON_CANCEL_FAILED",
+                                  "Cihaz fişi iptal ettiğini bildirdi ama fiş tekrar açılıyor — fişi cihazdan iptal "
+                                  "edin, sonra siparişi tekrar gönderin",
+                                  true, info));
+    auto r = co_await opLocked("cancel_receipt", std::nullopt, t_.receiptQuery, 0);
+    std::string failure;
+    if (!r)
+      failure = r.error().text();
+    else if (r->answer.Status != "success")
+      failure = orDefault(r->answer.Message, "cihaz yanıt vermedi");
+    if (!r || !failure.empty()) {
+      logf("[RECEIPT] {}: cancel of {} failed: {}", reason, id, logging::sanitize(failure));
+      co_return fail(receiptError("DRAVON_CANCEL_FAILED", "Cihazdaki bekleyen fiş temizlenemedi: " + failure, true, info));
+    }
+
+    // The terminal said it cancelled; wait until the receipt shows closed.
+    const auto windowEnd = Clock::now() + t_.cancelWindow;
+    for (;;) {
+      auto st = co_await currentReceipt();
+      if (st && !sameOpenReceipt(st, info.ReceiptID)) break;
+      if (Clock::now() >= windowEnd) {
+        logf("[RECEIPT] {}: receipt {} still open {} after cancel", reason, id, seconds(t_.cancelWindow));
+        co_return fail(receiptError("DRAVON_CANCEL_FAILED",
+                                    "Cihaz fişi iptal ettiğini bildirdi ama fiş hâlâ açık — cihazı kontrol edin", true,
+                                    info));
+      }
+      co_await pause(t_.receiptPoll);
+    }
+
+    // Some terminals reopen a cancelled receipt a moment later: it must
+    // stay closed for two more looks.
+    bool cameBack = false;
+    for (int check = 0; check < 2 && !cameBack; ++check) {
+      co_await pause(t_.confirmGap);
+      cameBack = sameOpenReceipt(co_await currentReceipt(), info.ReceiptID);
+    }
+    if (cameBack) {
+      logf("[RECEIPT] {}: receipt {} came back after cancel (attempt {}) — cancelling again", reason, id, attempt);
+      continue;
+    }
+    markCancelled(info.ReceiptID);
+    logf("[RECEIPT] {}: cancelled unpaid receipt {} ({} item(s))", reason, id, info.Items);
+    co_return Status{};
+  }
+}
+
+void DeviceClient::markCancelled(const std::string& receiptID) {
+  if (receiptID.empty()) return;
+  const auto now = Clock::now();
+  std::erase_if(cancelledReceipts, [&](const auto& e) { return now - e.second > t_.cancelledMemory; });
+  cancelledReceipts[receiptID] = now;
+}
+
+asio::awaitable<std::pair<bool, std::optional<Error>>> DeviceClient::ProbeReceiptStatus() {
+  auto r = co_await Op("receipt_status", std::nullopt, t_.probe, t_.shortSlotWait, 0);
+  if (r) co_return std::pair<bool, std::optional<Error>>{false, std::nullopt};
+  const SidecarHttpError* se = r.error().sidecar();
+  // An operation in progress proves the terminal is reachable.
+  if (se && se->Code == "DRAVON_BUSY") co_return std::pair<bool, std::optional<Error>>{true, std::nullopt};
+  co_return std::pair<bool, std::optional<Error>>{false, r.error()};
+}
+
+asio::awaitable<Result<OpOutcome>> DeviceClient::CancelReceipt() {
+  auto r = co_await Op("cancel_receipt", std::nullopt, t_.manualCancel, t_.apiSlotWait, 0);
+  if (r && r->answer.Status == "success") late.receiptCancelled("");
+  co_return r;
+}
+
+}  // namespace dravon

@@ -1,0 +1,441 @@
+// Sales, receipts, reports and health over HTTP, with the bridge's real
+// chain and the simulator behind it, on short durations.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "api/handler.hpp"
+#include "api/http.hpp"
+#include "link/link_fixture.hpp"
+#include "support/http_client.hpp"
+
+using namespace dravon;
+using namespace dravon::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+device::Timings saleTimings() {
+  device::Timings t = fastTimings();
+  t.sale = 4s;
+  t.report = 3s;
+  t.receiptQuery = 2s;
+  t.receiptStatusOp = 2s;
+  t.manualCancel = 2s;
+  t.probe = 2s;
+  t.paidReceiptWait = 400ms;
+  t.receiptPoll = 20ms;
+  t.cancelWindow = 1s;
+  t.confirmGap = 250ms;
+  t.saleMemory = 1500ms;
+  return t;
+}
+
+sim::Options saleSimOptions() {
+  sim::Options o = simOptions();
+  // Late enough that the bridge sees the receipt closed first, early enough
+  // that the second confirmation check sees it back.
+  o.timing.reopenAfter = 300ms;
+  return o;
+}
+
+std::string sale(const std::string& orderNo, int payments = 1) {
+  std::string p;
+  for (int i = 0; i < payments; ++i) p += fmt::format(R"({}{{"type":1,"price":{}}})", i ? "," : "", 1000 / payments);
+  std::string order = orderNo.empty() ? "" : fmt::format(R"("orderNo":"{}",)", orderNo);
+  return fmt::format(R"({{"data":{{{}"item":[{{"name":"Çay","price":1000,"vat":1,"quantity":1}}],"payments":[{}]}}}})",
+                     order, p);
+}
+
+json::Document parsed(const HttpReply& r) {
+  auto doc = json::parse(r.body);
+  if (!doc) throw std::runtime_error("not JSON: " + r.body);
+  return std::move(*doc);
+}
+std::string member(const HttpReply& r, std::string_view name) {
+  auto doc = parsed(r);
+  const json::Node* n = doc.root().find(name);
+  if (!n) return "<absent>";
+  return n->kind == json::Kind::String ? n->str : std::string(n->raw);
+}
+
+sim::ReceiptSetup receipt(sim::ReceiptKind kind, std::string id) {
+  sim::ReceiptSetup r;
+  r.kind = kind;
+  r.receiptId = std::move(id);
+  return r;
+}
+
+class SaleApi : public ::testing::Test {
+ protected:
+  SaleApi() {
+    api::Handler h;
+    h.store = &bridge.store();
+    h.device = &bridge.dc();
+    h.apiKey = "k3y";
+    bridge.dc().nets = [] { return Result<std::vector<localNet>>(std::vector<localNet>{}); };
+    bridge.call([this, h] {
+      server = std::make_unique<http::Server>(bridge.io().get_executor(), api::buildHandlerChain(h));
+      if (auto st = server->listen("127.0.0.1", 0); !st) throw std::runtime_error(st.error().text());
+      server->start({});
+      return 0;
+    });
+  }
+  ~SaleApi() override {
+    bridge.call([this] {
+      server->stop();
+      return 0;
+    });
+  }
+
+  // Pairs, then lets the keep-alive reopen the link after a drop (late
+  // results arrive on the next link).
+  void pair() {
+    auto paired = bridge.pairWith(sim.sim());
+    ASSERT_TRUE(paired) << paired.error().text();
+    bridge.call([this] {
+      bridge.dc().awaitHomeUntil.reset();
+      bridge.dc().StartKeepAlive();
+      return 0;
+    });
+  }
+
+  HttpReply call(const std::string& method, const std::string& path, const std::string& body = "") {
+    HttpClient c(server->port());
+    return c.request(method, path, kAuth, body);
+  }
+  HttpReply post(const std::string& path, const std::string& body = "") { return call("POST", path, body); }
+  HttpReply get(const std::string& path) { return call("GET", path); }
+
+  // Requests of one operation the terminal received since the last reset.
+  int received(std::string_view type) {
+    int n = 0;
+    for (const auto& r : sim->received())
+      if (r.type == type) ++n;
+    return n;
+  }
+
+  LogCapture logs;
+  SimRunner sim{saleSimOptions()};
+  BridgeLoop bridge{saleTimings()};
+  std::unique_ptr<http::Server> server;
+};
+
+}  // namespace
+
+TEST_F(SaleApi, ASaleAndItsResendWithinAndAfterTheMemory) {
+  pair();
+  auto first = post("/api/sale", sale("A-1"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(member(first, "status"), "success");
+  EXPECT_EQ(received("batch_sale"), 1);
+  EXPECT_EQ(received("receipt_status"), 1);  // the guard looked first
+
+  // The proxy resends: the same answer, and not a byte to the terminal.
+  sim->reset();
+  auto again = post("/api/sale", sale("A-1"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(sim->received().size(), 0u);
+  EXPECT_EQ(logs.count("[DUP] order \"A-1\" already paid"), 1);
+
+  // Past the memory the same order is a new sale.
+  std::this_thread::sleep_for(saleTimings().saleMemory);
+  auto later = post("/api/sale", sale("A-1"));
+  EXPECT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(received("batch_sale"), 1);
+
+  // Without an order number a sale is never recognised as a resend.
+  sim->reset();
+  EXPECT_EQ(post("/api/sale", sale("")).status, 200);
+  EXPECT_EQ(post("/api/sale", sale("")).status, 200);
+  EXPECT_EQ(received("batch_sale"), 2);
+}
+
+TEST_F(SaleApi, RequestsRefusedBeforeAnyTraffic) {
+  pair();
+  sim->reset();
+  struct Row {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+    const char* error;
+    const char* code;
+  };
+  const Row rows[] = {
+      {"POST", "/api/sale", R"({"orderNo":"A"})", 400, "data (batch_sale payload) is required", "DRAVON_JSON_ERROR"},
+      {"POST", "/api/sale", "not json", 400, "data (batch_sale payload) is required", "DRAVON_JSON_ERROR"},
+      {"PUT", "/api/sale", R"({"data":{}})", 405, "method not allowed", ""},
+      {"GET", "/api/x-report", "", 405, "method not allowed", ""},
+      {"GET", "/api/z-report", "", 405, "method not allowed", ""},
+      {"GET", "/api/sale-outcome?orderNo=%20%20", "", 400, "orderNo is required", ""},
+      {"GET", "/api/sale-outcome", "", 400, "orderNo is required", ""},
+  };
+  for (const auto& row : rows) {
+    auto r = call(row.method, row.path, row.body);
+    EXPECT_EQ(r.status, row.status) << row.method << " " << row.path;
+    EXPECT_EQ(member(r, "error"), row.error) << row.path;
+    EXPECT_EQ(member(r, "code"), row.code) << row.path;
+  }
+  auto schema = post("/api/sale", R"({"data":"a text"})");
+  EXPECT_EQ(schema.status, 400);
+  EXPECT_EQ(member(schema, "error").rfind("data does not match batch_sale schema: ", 0), 0u) << schema.body;
+  EXPECT_EQ(sim->received().size(), 0u);
+}
+
+TEST_F(SaleApi, TheReceiptGuardBeforeASale) {
+  pair();
+  struct Row {
+    const char* name;
+    sim::ReceiptSetup receipt;
+    int status;
+    const char* code;
+    const char* errorStart;
+    int sales;  // batch_sale requests the terminal got
+  };
+  auto paidClosing = receipt(sim::ReceiptKind::Paid, "R-P2");
+  paidClosing.closeAfter = 150ms;
+  auto unprintable = receipt(sim::ReceiptKind::Unprintable, "R-U");
+  unprintable.payments = 0;
+  auto reopening = receipt(sim::ReceiptKind::Unpaid, "R-O");
+  reopening.reopen = 3;
+  auto reopeningTwice = receipt(sim::ReceiptKind::Unpaid, "R-O2");
+  reopeningTwice.reopen = 2;
+  const Row rows[] = {
+      {"unpaid: cancelled, then sold", receipt(sim::ReceiptKind::Unpaid, "R-1"), 200, "<absent>", "<absent>", 1},
+      {"paid and finished within the wait", paidClosing, 200, "<absent>", "<absent>", 1},
+      {"paid and still open", receipt(sim::ReceiptKind::Paid, "R-P"), 502, "DRAVON_RECEIPT_OPEN",
+       "Cihazda ödemesi alınmış açık fiş var (2 ürün, 1 ödeme)", 0},
+      {"unprintable", unprintable, 502, "DRAVON_RECEIPT_OPEN", "Cihazda yazdırılamamış açık fiş var (Yazıcıda kâğıt yok)",
+       0},
+      {"comes back after every cancel", reopening, 502, "DRAVON_CANCEL_FAILED",
+       "Cihaz fişi iptal ettiğini bildirdi ama fiş tekrar açılıyor", 0},
+      {"comes back twice, then stays cancelled", reopeningTwice, 200, "<absent>", "<absent>", 1},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    sim->reset();
+    sim->setReceipt(row.receipt);
+    auto r = post("/api/sale", sale(fmt::format("G-{}", ++n)));
+    EXPECT_EQ(r.status, row.status) << row.name << ": " << r.body;
+    EXPECT_EQ(member(r, "code"), row.code) << row.name;
+    EXPECT_EQ(member(r, "error").substr(0, std::string_view(row.errorStart).size()), row.errorStart) << row.name;
+    EXPECT_EQ(received("batch_sale"), row.sales) << row.name;
+    if (row.status == 502) {
+      auto doc = parsed(r);
+      const json::Node* open = doc.root().find("openReceipt");
+      if (std::string_view(row.code) == "DRAVON_RECEIPT_OPEN") {
+        ASSERT_NE(open, nullptr) << row.name;
+        EXPECT_EQ(open->find("receiptId")->str, row.receipt.receiptId);
+      }
+      EXPECT_TRUE(member(r, "retryable") == (std::string_view(row.code) == "DRAVON_CANCEL_FAILED" ? "true" : "false"))
+          << row.name;
+    }
+  }
+  EXPECT_EQ(logs.count("[RECEIPT] new order: cancelled unpaid receipt R-1 (2 item(s))"), 1);
+  EXPECT_EQ(logs.count("[RECEIPT] new order: receipt R-O came back after cancel (attempt 3) — cancelling again"), 1);
+}
+
+TEST_F(SaleApi, ACancelledReceiptTheSaleLandsOnIsCleanedAndTheSaleSentOnceMore) {
+  pair();
+  // The bridge cancels R-9 before the first sale, so R-9 is one of its own
+  // cancellations from then on.
+  sim->setReceipt(receipt(sim::ReceiptKind::Unpaid, "R-9"));
+  ASSERT_EQ(post("/api/sale", sale("M-0")).status, 200);
+
+  const std::string merged = R"({"type":"batch_sale","status":"itemSuccess","message":"","data":{"receiptId":"R-9"}})";
+  sim->reset();
+  sim->next(reply("batch_sale", {merged}));
+  auto once = post("/api/sale", sale("M-1"));
+  EXPECT_EQ(once.status, 200) << once.body;
+  EXPECT_EQ(received("batch_sale"), 2);
+  EXPECT_EQ(logs.count("[RECEIPT] merged receipt cleaned — sending the order once more"), 1);
+
+  sim->reset();
+  sim->next(reply("batch_sale", {merged}));
+  sim->next(reply("batch_sale", {merged}));
+  auto twice = post("/api/sale", sale("M-2"));
+  EXPECT_EQ(twice.status, 502);
+  EXPECT_EQ(member(twice, "code"), "DRAVON_RECEIPT_OPEN");
+  EXPECT_EQ(member(twice, "error"), "Cihaz yeni siparişi önceki (iptal edilmiş) fişe ekledi");
+  EXPECT_EQ(member(twice, "retryable"), "false");
+  EXPECT_EQ(received("batch_sale"), 2);
+}
+
+TEST_F(SaleApi, ASaleRefusedByAReceiptStillHeldIsSentOnceMore) {
+  pair();
+  const std::string held =
+      R"({"type":"batch_sale","status":"itemError","message":"Ödeme işlemi başladıktan sonra ürün eklenemez"})";
+  sim->next(reply("batch_sale", {held}));
+  auto r = post("/api/sale", sale("H-1"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(received("batch_sale"), 2);
+
+  // The same refusal on the second attempt is the sale's answer.
+  sim->reset();
+  sim->next(reply("batch_sale", {held}));
+  sim->next(reply("batch_sale", {held}));
+  auto failed = post("/api/sale", sale("H-2"));
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(member(failed, "status"), "itemError");
+  EXPECT_EQ(received("batch_sale"), 2);
+}
+
+TEST_F(SaleApi, FailedPaymentsAreWordedForThePointOfSaleAndTheirReceiptHandled) {
+  pair();
+  // Declined before any payment: the unpaid receipt is cancelled.
+  sim::Behaviour declined = act("batch_sale", sim::Action::PaymentError);
+  declined.message = "İşlem reddedildi";
+  sim->next(declined);
+  auto r = post("/api/sale", sale("P-1"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(member(r, "code"), "DRAVON_PAYMENT_FAILED");
+  EXPECT_EQ(member(r, "message"), "Kart reddedildi — tekrar gönderilebilir");
+  EXPECT_EQ(member(r, "openReceipt"), "<absent>");
+  EXPECT_EQ(received("cancel_receipt"), 1);
+
+  // Declined on the second payment: money is on the receipt, it stays.
+  sim->reset();
+  sim::Behaviour second = act("batch_sale", sim::Action::PaymentError);
+  second.paid = 1;
+  second.message = "Kart okunamadı";
+  sim->next(second);
+  auto paid = post("/api/sale", sale("P-2", 2));
+  EXPECT_EQ(paid.status, 502);
+  EXPECT_EQ(member(paid, "message"), "Kart okunamadı — kartı tekrar okutun — cihazda ödemeli açık fiş var, cihazdan tamamlayın");
+  auto doc = parsed(paid);
+  ASSERT_NE(doc.root().find("openReceipt"), nullptr) << paid.body;
+  EXPECT_EQ(doc.root().find("openReceipt")->find("payments")->raw, "1");
+  EXPECT_EQ(received("cancel_receipt"), 0);
+}
+
+TEST_F(SaleApi, PaymentsCompleteASaleWithoutASuccessAndFalseIsNoEnd) {
+  pair();
+  const std::string item = R"({"type":"batch_sale","status":"itemSuccess","data":{"receiptId":"R-X"}})";
+  const std::string ack = R"({"type":"batch_sale","status":"success","data":false})";
+  const std::string pay1 = R"({"type":"batch_sale","status":"paymentSuccess","message":"1","data":{"n":1}})";
+  const std::string pay2 = R"({"type":"batch_sale","status":"paymentSuccess","message":"2","data":{"n":2}})";
+  sim->next(reply("batch_sale", {item, ack, pay1, pay2}));
+  auto r = post("/api/sale", sale("C-1", 2));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(member(r, "message"), "2");
+  EXPECT_EQ(member(r, "data"), R"({"n":2})");
+  EXPECT_EQ(parsed(r).root().find("messages")->items.size(), 4u);
+}
+
+// A two-payment sale whose link drops, or whose terminal falls silent, after
+// each of its messages in turn. The sale goes out once; a lost answer is in
+// the journal and its outcome arrives with the late messages.
+TEST_F(SaleApi, FaultMatrixNoDoubleSaleNoLostOutcome) {
+  pair();
+  // itemSuccess, paymentSuccess, paymentSuccess (ends the sale), success
+  constexpr int kMessages = 4;
+  int order = 0;
+  for (sim::Action fault : {sim::Action::Drop, sim::Action::Silence}) {
+    for (int k = 0; k <= kMessages; ++k) {
+      const std::string orderNo = fmt::format("F-{}", ++order);
+      const std::string row = fmt::format("{} after {}", sim::actionName(fault), k);
+      sim->reset();
+      sim::Behaviour b = act("batch_sale", fault, k);
+      b.pause = 1200ms;  // silence longer than the bridge waits for a message
+      sim->next(b);
+      const int lateSuccesses = logs.count("[WSS] late batch_sale success");
+      auto r = post("/api/sale", sale(orderNo, 2));
+      EXPECT_EQ(received("batch_sale"), 1) << row;
+      if (k >= 3) {  // the second payment reached the bridge: the sale is complete
+        EXPECT_EQ(r.status, 200) << row << ": " << r.body;
+        EXPECT_EQ(get("/api/sale-outcome?orderNo=" + orderNo).body, "{\"known\":false}\n") << row;
+        // The terminal's own "success" still comes, late; the terminal is
+        // busy until it has sent it.
+        if (k == 3)
+          EXPECT_TRUE(eventually([&] { return logs.count("[WSS] late batch_sale success") > lateSuccesses; })) << row;
+        continue;
+      }
+      EXPECT_EQ(r.status, 502) << row;
+      EXPECT_EQ(member(r, "code"), "DRAVON_TIMEOUT") << row;
+      EXPECT_EQ(member(r, "retryable"), "true") << row;
+      EXPECT_EQ(member(r, "disconnected"), fault == sim::Action::Drop ? "true" : "<absent>") << row;
+      // A resend while the outcome is open is refused without traffic.
+      auto resend = post("/api/sale", sale(orderNo, 2));
+      EXPECT_EQ(member(resend, "code"), "DRAVON_SALE_PENDING") << row;
+      EXPECT_EQ(received("batch_sale"), 1) << row;
+      // The rest of the terminal's answer decides it.
+      auto outcome = get("/api/sale-outcome?orderNo=" + orderNo + "&wait=8");
+      EXPECT_EQ(member(outcome, "known"), "true") << row;
+      EXPECT_EQ(member(outcome, "outcome"), "paid") << row << ": " << outcome.body;
+    }
+  }
+}
+
+TEST_F(SaleApi, ALostSaleWithoutAnOrderNumberIsJournalledUnderItsRequestNumber) {
+  pair();
+  sim->next(act("batch_sale", sim::Action::Drop, 1));
+  auto r = post("/api/sale", sale(""));
+  EXPECT_EQ(member(r, "code"), "DRAVON_TIMEOUT");
+  const int64_t seq = bridge.call([this] { return bridge.dc().opSeq; });
+  auto outcome = get(fmt::format("/api/sale-outcome?orderNo=op-{}&wait=8", seq));
+  EXPECT_EQ(member(outcome, "known"), "true") << outcome.body;
+}
+
+TEST_F(SaleApi, ReportsLookupsAndTheManualCancel) {
+  pair();
+  auto x = post("/api/x-report");
+  ASSERT_EQ(x.status, 200) << x.body;
+  EXPECT_EQ(member(x, "report"), "X raporu yazdırıldı");
+  EXPECT_EQ(received("receipt_status"), 0);  // an X report asks nothing first
+
+  // A Z report over an open receipt is refused and the receipt stays.
+  sim->setReceipt(receipt(sim::ReceiptKind::Unpaid, "R-Z"));
+  auto refused = post("/api/z-report");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(member(refused, "code"), "DRAVON_RECEIPT_OPEN");
+  EXPECT_EQ(received("z_report"), 0);
+  EXPECT_EQ(received("cancel_receipt"), 0);
+
+  auto cancel = post("/api/cancel-receipt");
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+  auto z = post("/api/z-report");
+  ASSERT_EQ(z.status, 200) << z.body;
+  EXPECT_EQ(member(z, "report").rfind("Z raporu yazdırıldı — Z No ", 0), 0u) << z.body;
+  EXPECT_EQ(member(z, "messages"), "<absent>");
+
+  for (const char* method : {"GET", "POST"}) {
+    auto vats = call(method, "/api/vats");
+    EXPECT_EQ(vats.status, 200) << method;
+    EXPECT_EQ(member(vats, "success"), "true");
+  }
+  EXPECT_EQ(get("/api/departments").status, 200);
+  EXPECT_EQ(get("/api/banks").status, 200);
+  auto status = get("/api/receipt-status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(parsed(status).root().find("data")->kind, json::Kind::Object);
+}
+
+TEST_F(SaleApi, HealthUnpairedPairedBusyAndUnreachable) {
+  EXPECT_EQ(get("/api/health").body,
+            "{\"connected\":false,\"connection\":\"\",\"device\":\"Dravon K2600\",\"deviceSerial\":\"\",\"ok\":true,"
+            "\"paired\":false,\"version\":\"1.3.2\"}\n");
+  pair();
+  auto healthy = get("/api/health");
+  EXPECT_EQ(member(healthy, "connected"), "true") << healthy.body;
+  EXPECT_EQ(member(healthy, "deviceSerial"), sim::kDefaultSerial);
+  EXPECT_EQ(member(healthy, "connection"), "wifi");
+
+  // During a sale the terminal is busy, which proves it is there.
+  sim::Behaviour slow = act("batch_sale", sim::Action::Silence, 1);
+  slow.pause = 500ms;
+  sim->next(slow);
+  auto running = std::async(std::launch::async, [this] { return post("/api/sale", sale("S-1")); });
+  ASSERT_TRUE(eventually([this] { return received("batch_sale") == 1; }));
+  auto during = get("/api/health");
+  EXPECT_EQ(member(during, "connected"), "true") << during.body;
+  EXPECT_EQ(running.get().status, 200);
+
+  sim->setRefuse(sim::Refuse::All);
+  bridge.run([this] { return bridge.dc().closeConn(); });
+  auto down = get("/api/health");
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(member(down, "paired"), "true");
+  EXPECT_EQ(member(down, "connected"), "false");
+}
