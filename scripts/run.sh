@@ -55,15 +55,32 @@ api POST /api/pair "{\"ip\":\"127.0.0.1\",\"port\":$SIM_PAIR_PORT}"; echo
 connected() { api GET /api/pair/status | grep -q '"connected":true'; }
 wait_for 30 connected || { echo "run: the secure link did not come up" >&2; exit 1; }
 
+K="Authorization: Bearer $DRAVON_BRIDGE_API_KEY"
+B="http://localhost:$PORT"
+SALE='{"data":{"orderNo":"DEMO-1","item":[{"name":"Çay","price":1500,"vat":1,"quantity":2}],"payments":[{"type":1,"price":3000}]}}'
 cat <<INFO
 
-The bridge is on http://localhost:$PORT, paired with the simulator, secure link up.
+The bridge is on $B, paired with the simulator, secure link up.
 API key: $DRAVON_BRIDGE_API_KEY
-try:
-  curl -H "Authorization: Bearer $DRAVON_BRIDGE_API_KEY" http://localhost:$PORT/api/pair/status
-  curl -H "Authorization: Bearer $DRAVON_BRIDGE_API_KEY" http://localhost:$PORT/api/version
-live log:   http://localhost:$PORT/logs
+
+A sale (send it twice: the second answer comes from memory, the terminal sees it once):
+  curl -H "$K" -d '$SALE' $B/api/sale
+
+A sale whose answer is lost: the simulator cuts the link after the first
+message and delivers the rest on the next link; the bridge answers
+DRAVON_TIMEOUT, journals the sale, and the outcome follows:
+  curl -d '{"op":"batch_sale","do":"drop","after":1}' http://127.0.0.1:$SIM_CONTROL_PORT/next
+  curl -H "$K" -d '${SALE/DEMO-1/DEMO-2}' $B/api/sale
+  curl -H "$K" "$B/api/sale-outcome?orderNo=DEMO-2&wait=10"
+
+An X report, the lookups, health:
+  curl -H "$K" -X POST $B/api/x-report
+  curl -H "$K" $B/api/vats
+  curl -H "$K" $B/api/health
+
+live log:   $B/logs
 simulator:  ./build-run/bin/dravon-sim --help  (control API on 127.0.0.1:$SIM_CONTROL_PORT, log in data/dravon-sim.log)
+API reference: docs/API.md
 Ctrl-C stops both.
 INFO
 wait "$bridge"

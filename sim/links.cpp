@@ -280,6 +280,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> sim, std::shared_ptr<tcp:
       co_await pause.async_wait(kTuple);
       continue;
     }
+    // A terminal answers in several small messages: send each at once
+    // rather than behind the peer's delayed ACK.
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(sim->ex, serve(sim, std::move(sock)), asio::detached);
   }
 }

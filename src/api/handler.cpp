@@ -11,9 +11,12 @@
 #include "logging/log.hpp"
 
 namespace dravon::api {
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
 
 void writeJSON(http::ResponseWriter& w, int status, const json::Value& value) {
-  w.header().set(http::bhttp::field::content_type, "application/json");
+  w.header().set(bhttp::field::content_type, "application/json");
   w.writeHeader(status);
   std::string body = json::encode(value);
   body += '\n';
@@ -95,7 +98,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string_view headerValue(const http::bhttp::fields& f, http::bhttp::field name) {
+std::string_view headerValue(const bhttp::fields& f, bhttp::field name) {
   auto it = f.find(name);
   if (it == f.end()) return {};
   return {it->value().data(), it->value().size()};
@@ -105,17 +108,17 @@ std::string_view headerValue(const http::bhttp::fields& f, http::bhttp::field na
 // only this PC may read the log. The Host check keeps a web page that a
 // rebound name points at this PC from reading it through the browser.
 bool fromThisComputer(const http::Request& r) {
-  return http::isLoopback(r.peer.address()) && http::isLoopbackHost(r.header(http::bhttp::field::host));
+  return http::isLoopback(r.peer.address()) && http::isLoopbackHost(r.header(bhttp::field::host));
 }
 
 void refuseRemote(http::ResponseWriter& w) {
-  w.header().set(http::bhttp::field::content_type, "text/plain; charset=utf-8");
+  w.header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
   w.writeHeader(403);
   w.write("forbidden: the live log is only served to this computer\n");
 }
 
 void notFound(http::ResponseWriter& w) {
-  w.header().set(http::bhttp::field::content_type, "text/plain; charset=utf-8");
+  w.header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(404);
   w.write("404 page not found\n");
@@ -144,7 +147,7 @@ http::HandlerFunc Router::handler() const {
       notFound(w);
       co_return;
     }
-    if (route->rules.key && !keyMatches(key, r.header(http::bhttp::field::authorization))) {
+    if (route->rules.key && !keyMatches(key, r.header(bhttp::field::authorization))) {
       jsonError(w, "unauthorized", 401, "", false);
       co_return;
     }
@@ -160,14 +163,14 @@ http::HandlerFunc Router::handler() const {
 http::Gate Router::gate() const {
   auto routes = std::make_shared<const std::vector<Route>>(routes_);
   std::string key = apiKey_;
-  return [routes, key](const http::bhttp::request<http::bhttp::string_body>& head,
+  return [routes, key](const bhttp::request<bhttp::string_body>& head,
                        std::string_view path) -> http::Admission {
     const Route* route = findRoute(*routes, path);
     // Routes without a key take no body; an unknown path is refused.
     if (!route || !route->rules.key) return {.readBody = false, .keyPresented = false};
-    if (!keyMatches(key, headerValue(head, http::bhttp::field::authorization)))
+    if (!keyMatches(key, headerValue(head, bhttp::field::authorization)))
       return {.readBody = false, .keyPresented = false};
-    bool methodOk = !route->rules.postOnly || head.method() == http::bhttp::verb::post;
+    bool methodOk = !route->rules.postOnly || head.method() == bhttp::verb::post;
     return {.readBody = methodOk, .keyPresented = true};
   };
 }
@@ -175,7 +178,7 @@ http::Gate Router::gate() const {
 http::HandlerFunc authRequired(const Handler& h, http::HandlerFunc next) {
   std::string key = h.apiKey;
   return [key, next](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    if (!keyMatches(key, r.header(http::bhttp::field::authorization))) {
+    if (!keyMatches(key, r.header(bhttp::field::authorization))) {
       jsonError(w, "unauthorized", 401, "", false);
       co_return;
     }
@@ -196,7 +199,7 @@ http::HandlerFunc loggingMiddleware(http::HandlerFunc next) {
 }
 
 bool requirePost(http::ResponseWriter& w, const http::Request& r) {
-  if (r.msg.method() == http::bhttp::verb::post) return true;
+  if (r.msg.method() == bhttp::verb::post) return true;
   jsonError(w, "method not allowed", 405, "", false);
   return false;
 }

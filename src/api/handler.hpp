@@ -17,7 +17,6 @@ class DeviceClient;
 }  // namespace dravon
 
 namespace dravon::api {
-namespace asio = boost::asio;
 
 // The object whose operations are the /api handlers; fixed after start-up.
 struct Handler {
@@ -85,23 +84,23 @@ bool requirePost(http::ResponseWriter& w, const http::Request& r);
 // The whole chain: logging, router, key check on /api routes, endpoints.
 http::Service buildHandlerChain(const Handler& h);
 
-asio::awaitable<void> handleVersion(http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> handleVersion(http::ResponseWriter& w, http::Request& r);
 // Pairing: pair, the pairing and link status, unpair, address update.
-asio::awaitable<void> handlePair(const Handler& h, http::ResponseWriter& w, http::Request& r);
-asio::awaitable<void> handlePairStatus(const Handler& h, http::ResponseWriter& w, http::Request& r);
-asio::awaitable<void> handleUnpair(const Handler& h, http::ResponseWriter& w, http::Request& r);
-asio::awaitable<void> handleEndpoint(const Handler& h, http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> handlePair(const Handler& h, http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> handlePairStatus(const Handler& h, http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> handleUnpair(const Handler& h, http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> handleEndpoint(const Handler& h, http::ResponseWriter& w, http::Request& r);
 // Sales and receipts: the sale, the receipt's state, the manual cancel, the
 // outcome of a sale whose answer was lost.
-asio::awaitable<void> handleSale(const Handler& h, http::ResponseWriter& w, http::Request& r);
-asio::awaitable<void> handleReceiptStatus(const Handler& h, http::ResponseWriter& w, http::Request& r);
-asio::awaitable<void> handleCancelReceipt(const Handler& h, http::ResponseWriter& w, http::Request& r);
-asio::awaitable<void> handleSaleOutcome(const Handler& h, http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> handleSale(const Handler& h, http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> handleReceiptStatus(const Handler& h, http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> handleCancelReceipt(const Handler& h, http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> handleSaleOutcome(const Handler& h, http::ResponseWriter& w, http::Request& r);
 // Lookups (any method) and reports (POST only) by terminal operation name.
 http::HandlerFunc handleSimpleOp(const Handler& h, std::string operation);
 http::HandlerFunc handleReport(const Handler& h, std::string operation);
 // Whether the bridge is paired and the terminal answers; always 200.
-asio::awaitable<void> handleHealth(const Handler& h, http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> handleHealth(const Handler& h, http::ResponseWriter& w, http::Request& r);
 // The one line of Turkish text for the point of sale after a report.
 std::string reportSummary(std::string_view kind, const wsResponse& final);
 // The first value of a query parameter (exact name, '+' and %XX decoded),
@@ -109,7 +108,7 @@ std::string reportSummary(std::string_view kind, const wsResponse& final);
 std::optional<std::string> queryValue(std::string_view target, std::string_view name);
 
 // Live log: the page and its event stream (loopback peers only).
-asio::awaitable<void> handleLogPage(http::ResponseWriter& w, http::Request& r);
-asio::awaitable<void> handleLogSSE(http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> handleLogPage(http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> handleLogSSE(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace dravon::api

@@ -18,6 +18,10 @@
 #include "logging/log.hpp"
 
 namespace dravon::http {
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
 namespace beast = boost::beast;
 namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);

@@ -21,18 +21,15 @@
 
 namespace dravon::http {
 
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 struct Request {
-  bhttp::request<bhttp::string_body> msg;
+  boost::beast::http::request<boost::beast::http::string_body> msg;
   std::string path;  // decoded path, without the query
-  tcp::endpoint peer;
+  boost::asio::ip::tcp::endpoint peer;
 
   std::string_view method() const { return msg.method_string(); }
   // First value of a header; empty when absent.
-  std::string_view header(bhttp::field f) const;
+  std::string_view header(boost::beast::http::field f) const;
   const std::string& body() const { return msg.body(); }
 };
 
@@ -47,14 +44,14 @@ class ResponseWriter {
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
-  bhttp::fields& header() { return fields_; }
+  boost::beast::http::fields& header() { return fields_; }
   // Records the status; only the first call counts.
   void writeHeader(int status);
   void write(std::string_view bytes);
   // Sends what is buffered now. False when the client is gone.
-  asio::awaitable<bool> flush();
+  boost::asio::awaitable<bool> flush();
   // Completes when the client closes its side (meaningful once streaming).
-  asio::awaitable<void> clientGone();
+  boost::asio::awaitable<void> clientGone();
   bool gone() const;
 
   int status() const { return status_; }
@@ -62,7 +59,7 @@ class ResponseWriter {
  private:
   friend class Connection;
   std::shared_ptr<Connection> conn_;
-  bhttp::fields fields_;
+  boost::beast::http::fields fields_;
   std::string body_;
   int status_ = 200;
   bool headerWritten_ = false;
@@ -72,7 +69,7 @@ class ResponseWriter {
 };
 
 // What answers a request: a plain function of the writer and the request.
-using HandlerFunc = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+using HandlerFunc = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
 // What the server may do with a request of which only the header has been
 // read. A request that will be refused anyway (unknown path, no key, wrong
@@ -83,7 +80,7 @@ struct Admission {
   bool keyPresented = false;  // the request carried the valid key
 };
 // Sees the header only (the body is empty) and the decoded path.
-using Gate = std::function<Admission(const bhttp::request<bhttp::string_body>& head, std::string_view path)>;
+using Gate = std::function<Admission(const boost::beast::http::request<boost::beast::http::string_body>& head, std::string_view path)>;
 
 // A handler and its gate. Without a gate every body is read and no
 // connection counts as having presented the key.
@@ -109,7 +106,7 @@ struct Limits {
 
 class Server {
  public:
-  Server(asio::any_io_executor ex, Service service, Limits limits = {});
+  Server(boost::asio::any_io_executor ex, Service service, Limits limits = {});
   ~Server();
   // Binds "host:port" ("" host: every interface, IPv6 and IPv4). Errors are
   // worded like "listen tcp :9096: bind: address already in use".
@@ -126,9 +123,9 @@ class Server {
 };
 
 // "host:port" of an endpoint, IPv6 in brackets, IPv4-mapped shown as IPv4.
-std::string endpointText(const tcp::endpoint& ep);
+std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 // True for 127.0.0.0/8, ::1 and their IPv4-mapped forms.
-bool isLoopback(const asio::ip::address& a);
+bool isLoopback(const boost::asio::ip::address& a);
 // True when a Host header value names this computer: "localhost", a
 // loopback address literal ("127.0.0.1", "[::1]"), with or without a port.
 bool isLoopbackHost(std::string_view host);

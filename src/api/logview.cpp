@@ -11,6 +11,9 @@
 #include "logging/logstream.hpp"
 
 namespace dravon::api {
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
 namespace {
 
 constexpr std::string_view kLogPage = R"HTML(<!DOCTYPE html>
@@ -44,7 +47,7 @@ es.onerror=function(){st.className="err";st.textContent="\u26a0 Bağlantı sorun
 // only this PC (the tray opens them through localhost) may read the log.
 bool refuseRemote(http::ResponseWriter& w, const http::Request& r) {
   if (http::isLoopback(r.peer.address())) return false;
-  w.header().set(http::bhttp::field::content_type, "text/plain; charset=utf-8");
+  w.header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
   w.writeHeader(403);
   w.write("forbidden: the live log is only served to this computer\n");
   return true;
@@ -78,7 +81,7 @@ struct Wakeup {
 
 asio::awaitable<void> handleLogPage(http::ResponseWriter& w, http::Request& r) {
   if (refuseRemote(w, r)) co_return;
-  w.header().set(http::bhttp::field::content_type, "text/html; charset=utf-8");
+  w.header().set(bhttp::field::content_type, "text/html; charset=utf-8");
   w.writeHeader(200);
   w.write(kLogPage);
 }
@@ -87,9 +90,9 @@ asio::awaitable<void> handleLogSSE(http::ResponseWriter& w, http::Request& r) {
   using namespace asio::experimental::awaitable_operators;
   if (refuseRemote(w, r)) co_return;
   auto& ls = logging::theLogStream();
-  w.header().set(http::bhttp::field::content_type, "text/event-stream");
-  w.header().set(http::bhttp::field::cache_control, "no-cache");
-  w.header().set(http::bhttp::field::connection, "keep-alive");
+  w.header().set(bhttp::field::content_type, "text/event-stream");
+  w.header().set(bhttp::field::cache_control, "no-cache");
+  w.header().set(bhttp::field::connection, "keep-alive");
   {
     // The ring's lines are shared, so taking them holds the ring's lock only
     // while pointers are copied; each line is at most a few KiB.

@@ -11,6 +11,8 @@
 #include "store/store.hpp"
 
 namespace dravon::api {
+namespace asio = boost::asio;
+
 namespace {
 
 std::string trimmed(std::string_view s) {

@@ -12,6 +12,8 @@
 #include "store/store.hpp"
 
 namespace dravon::api {
+namespace asio = boost::asio;
+
 namespace {
 
 int hexDigit(char c) {

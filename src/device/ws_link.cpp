@@ -107,6 +107,11 @@ template <class Ws>
 void readyForMessages(Ws& ws) {
   // The opening's deadline is over; reads wait as long as the link lives.
   beast::get_lowest_layer(ws).expires_never();
+  // Requests and pings are small and each waits for an answer: without
+  // this, a write behind an unacknowledged one waits for the peer's delayed
+  // ACK (40 ms on Linux) on every operation.
+  error_code ignored;
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   ws.read_message_max(kMaxTerminalMessage);
   ws.text(true);
 }

@@ -1,0 +1,384 @@
+// What the bridge adds to the terminal's own round trips, and how it holds
+// up under polling clients.
+//
+//   bridge_bench [--bridge PATH] [--lookups N] [--sales N] [--seconds S] [--pollers P]
+//
+// The simulator runs in this process and answers at once (no gaps, no card
+// time). The bridge is the real program, started as a child on a free
+// loopback port with a store in a temporary folder, DRAVON_AUTO_LOCATE=0.
+//
+// 1. Direct: this process makes the exchanges over its own secure link to
+//    the simulator: get_vats, N times; a sale's receipt_status and
+//    batch_sale up to its final message, N times.
+// 2. Through the bridge: pairing and the first secure connection (POST
+//    /api/pair until the first lookup answers); N GET /api/vats; N POST
+//    /api/sale (each a new order), all on one keep-alive connection. The
+//    bridge makes the same exchanges. Its RSS with the link open and after.
+// 3. Under load: P clients poll /api/health and /api/pair/status as fast as
+//    answers come while sales run back to back for S seconds.
+//
+// Prints figures; asserts nothing. Loopback only.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "device/messages.hpp"
+#include "device/pinning.hpp"
+#include "device/ws_link.hpp"
+#include "sim/simulator.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace dravon;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bridge_bench: %s\n", why.c_str());
+  std::exit(2);
+}
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// A blocking HTTP/1.1 client on one keep-alive connection; reconnects when
+// the server closed it.
+class Http {
+ public:
+  Http(int port, std::string key) : port_(port), key_(std::move(key)) {}
+  ~Http() { closeFd(); }
+
+  // The status, or 0 when the exchange failed.
+  int request(const char* method, const std::string& path, const std::string& body, std::string* answer = nullptr) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0 && !connectFd()) return 0;
+      std::string req = fmt::format(
+          "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+          "Content-Length: {}\r\n\r\n{}",
+          method, path, key_, body.size(), body);
+      if (!sendAll(req)) {
+        closeFd();
+        continue;
+      }
+      int status = readAnswer(answer);
+      if (status > 0) return status;
+      closeFd();
+    }
+    return 0;
+  }
+
+ private:
+  bool connectFd() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      closeFd();
+      return false;
+    }
+    buf_.clear();
+    return true;
+  }
+  void closeFd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool sendAll(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool fill() {
+    char tmp[16384];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int readAnswer(std::string* answer) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return 0;
+    const std::string head = buf_.substr(0, end);
+    int status = std::atoi(head.c_str() + 9);
+    size_t length = 0;
+    auto cl = head.find("Content-Length: ");
+    if (cl != std::string::npos) length = std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+    while (buf_.size() < end + 4 + length)
+      if (!fill()) return 0;
+    if (answer) *answer = buf_.substr(end + 4, length);
+    buf_.erase(0, end + 4 + length);
+    return status;
+  }
+
+  int port_;
+  std::string key_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+struct Figures {
+  double p50 = 0, p99 = 0, mean = 0;
+};
+Figures figures(std::vector<double> us) {
+  Figures f;
+  if (us.empty()) return f;
+  std::sort(us.begin(), us.end());
+  f.p50 = us[us.size() / 2];
+  f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  double sum = 0;
+  for (double v : us) sum += v;
+  f.mean = sum / static_cast<double>(us.size());
+  return f;
+}
+
+long statusKb(pid_t pid, const char* field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
+}
+
+std::string saleBody(const std::string& orderNo) {
+  return fmt::format(
+      R"({{"data":{{"orderNo":"{}","item":[{{"name":"Çay","price":1500,"vat":1,"quantity":2}},{{"name":"Su","price":500,"vat":1}}],"payments":[{{"type":1,"price":3500}}]}}}})",
+      orderNo);
+}
+
+// One request and its answers up to the final one.
+asio::awaitable<Status> exchange(device::SecureLink& link, std::string_view type, std::optional<std::string_view> data,
+                                 int payments) {
+  if (auto st = co_await link.write(encodeRequest(type, data)); !st) co_return st;
+  finalMessageRule rule(payments);
+  for (;;) {
+    auto text = co_await link.read();
+    if (!text) co_return std::unexpected(text.error());
+    auto m = decodeWsResponse(*text);
+    if (m && rule.apply(*m)) co_return Status{};
+  }
+}
+
+// The exchanges of one sale made directly with the simulator.
+asio::awaitable<Status> directSale(device::SecureLink& link, const std::string& data) {
+  if (auto st = co_await exchange(link, "receipt_status", std::nullopt, 0); !st) co_return st;
+  co_return co_await exchange(link, "batch_sale", data, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bridgePath = (std::filesystem::path(argv[0]).parent_path() / "dravon-sidecar").string();
+  int lookups = 10000, sales = 2000, seconds = 60, pollers = 200;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--bridge") bridgePath = argv[i + 1];
+    else if (a == "--lookups") lookups = std::atoi(argv[i + 1]);
+    else if (a == "--sales") sales = std::atoi(argv[i + 1]);
+    else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    else if (a == "--pollers") pollers = std::atoi(argv[i + 1]);
+    else die("unknown option " + a);
+  }
+
+  sim::Options so;
+  so.pairPort = 0;
+  so.controlPort = -1;
+  so.timing.messageGap = std::chrono::milliseconds(0);
+  so.timing.payment = std::chrono::milliseconds(0);
+  so.timing.report = std::chrono::milliseconds(0);
+  auto simThread = sim::SimulatorThread::start(so);
+  if (!simThread) die("simulator: " + simThread.error().text());
+  sim::Simulator& simulator = (*simThread)->sim();
+
+  // ---- 1. direct
+  std::vector<double> direct, directLookups;
+  {
+    asio::io_context io;
+    auto fut = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<Status> {
+          auto tls = tlsConfigFromPEM(simulator.rootPEM());
+          if (!tls) co_return std::unexpected(tls.error());
+          auto link = co_await device::SecureLink::dial(simulator.reconnectURL(), std::move(*tls), std::chrono::seconds(10));
+          if (!link) co_return std::unexpected(link.error());
+          for (int i = 0; i < lookups; ++i) {
+            auto t0 = Clock::now();
+            if (auto st = co_await exchange(**link, "get_vats", std::nullopt, 0); !st) co_return st;
+            directLookups.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+          }
+          const std::string data = R"({"orderNo":"D","item":[{"name":"Çay","price":1500,"vat":1,"quantity":2},{"name":"Su","price":500,"vat":1}],"payments":[{"type":1,"price":3500}]})";
+          for (int i = 0; i < sales; ++i) {
+            auto t0 = Clock::now();
+            if (auto st = co_await directSale(**link, data); !st) co_return st;
+            direct.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+          }
+          (*link)->close();
+          co_return Status{};
+        },
+        asio::use_future);
+    io.run();
+    if (auto st = fut.get(); !st) die("direct exchange: " + st.error().text());
+  }
+
+  // ---- the bridge
+  const int port = freePort();
+  char dirTemplate[] = "/tmp/bridge-bench-XXXXXX";
+  if (!::mkdtemp(dirTemplate)) die("mkdtemp");
+  const std::string dir = dirTemplate;
+  const std::string key = "bench-key";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("SIDECAR_PORT", std::to_string(port).c_str(), 1);
+    ::setenv("SIDECAR_DB", (dir + "/store.db").c_str(), 1);
+    ::setenv("DRAVON_BRIDGE_API_KEY", key.c_str(), 1);
+    ::setenv("DRAVON_AUTO_LOCATE", "0", 1);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execl(bridgePath.c_str(), bridgePath.c_str(), "run", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto stopBridge = [&] {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+  };
+  Http api(port, key);
+  std::string answer;
+  const auto startDeadline = Clock::now() + std::chrono::seconds(30);
+  while (api.request("GET", "/api/version", "") != 200) {
+    if (Clock::now() > startDeadline) {
+      stopBridge();
+      die("the bridge did not answer: " + bridgePath);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto pairStart = Clock::now();
+  if (api.request("POST", "/api/pair", fmt::format(R"({{"ip":"127.0.0.1","port":{}}})", simulator.pairPort()),
+                  &answer) != 200) {
+    stopBridge();
+    die("pairing failed: " + answer);
+  }
+  const double pairMs = std::chrono::duration<double, std::milli>(Clock::now() - pairStart).count();
+  // The first lookup waits for the secure link (the bridge dials it when the
+  // terminal is back on its sale screen).
+  const auto linkDeadline = Clock::now() + std::chrono::seconds(60);
+  while (api.request("GET", "/api/vats", "", &answer) != 200) {
+    if (Clock::now() > linkDeadline) {
+      stopBridge();
+      die("no lookup went through: " + answer);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double firstAnswerMs = std::chrono::duration<double, std::milli>(Clock::now() - pairStart).count();
+  const long rssLinkOpen = statusKb(pid, "VmRSS:");
+  std::vector<double> bridgedLookups;
+  int lookupErrors = 0;
+  for (int i = 0; i < lookups; ++i) {
+    auto t0 = Clock::now();
+    if (api.request("GET", "/api/vats", "") != 200) ++lookupErrors;
+    bridgedLookups.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  const long rssAfterLookups = statusKb(pid, "VmRSS:");
+
+  // ---- 2. through the bridge
+  auto runSales = [&](int n, const std::string& prefix, std::vector<double>& out, int& errors) {
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      int status = api.request("POST", "/api/sale", saleBody(fmt::format("{}-{}", prefix, i)));
+      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      if (status != 200) ++errors;
+    }
+  };
+  std::vector<double> bridged;
+  int saleErrors = 0;
+  runSales(sales, "B", bridged, saleErrors);
+  const long rssAfterSales = statusKb(pid, "VmRSS:");
+
+  // ---- 3. under load
+  std::atomic<bool> stop{false};
+  std::atomic<long> polls{0}, pollErrors{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < pollers; ++i) {
+    threads.emplace_back([&, i] {
+      Http c(port, key);
+      for (int n = 0; !stop; ++n) {
+        int status = c.request("GET", (n + i) % 2 ? "/api/health" : "/api/pair/status", "");
+        ++polls;
+        if (status != 200) ++pollErrors;
+      }
+    });
+  }
+  std::vector<double> loaded;
+  int loadedErrors = 0;
+  const auto loadEnd = Clock::now() + std::chrono::seconds(seconds);
+  for (int i = 0; Clock::now() < loadEnd; ++i) runSales(1, fmt::format("L{}", i), loaded, loadedErrors);
+  stop = true;
+  for (auto& t : threads) t.join();
+  const long rssEnd = statusKb(pid, "VmRSS:");
+  const long hwmEnd = statusKb(pid, "VmHWM:");
+  stopBridge();
+
+  const Figures dl = figures(directLookups), bl = figures(bridgedLookups);
+  std::printf("bridge_bench: simulator answering at once; loopback; bridge %s\n", bridgePath.c_str());
+  std::printf("pairing: POST /api/pair %.1f ms; until the first lookup answered over the secure link %.1f ms\n", pairMs,
+              firstAnswerMs);
+  std::printf("lookups (get_vats), %d calls:\n", lookups);
+  std::printf("  direct:                 p50 %.0f us  p99 %.0f us\n", dl.p50, dl.p99);
+  std::printf("  GET /api/vats:          p50 %.0f us  p99 %.0f us  errors %d\n", bl.p50, bl.p99, lookupErrors);
+  std::printf("  bridge-added:           p50 %.0f us  p99 %.0f us\n", bl.p50 - dl.p50, bl.p99 - dl.p99);
+  std::printf("  bridge RSS: link open %ld kB, after the lookups %ld kB\n", rssLinkOpen, rssAfterLookups);
+  const Figures d = figures(direct), b = figures(bridged), l = figures(loaded);
+  std::printf("sales, %d of them (2 items, 1 payment):\n", sales);
+  std::printf("  direct (receipt_status + batch_sale): p50 %.0f us  p99 %.0f us  mean %.0f us\n", d.p50, d.p99, d.mean);
+  std::printf("  through the bridge (POST /api/sale):   p50 %.0f us  p99 %.0f us  mean %.0f us  errors %d\n", b.p50,
+              b.p99, b.mean, saleErrors);
+  std::printf("  bridge-added per terminal round trip:  p50 %.0f us  p99 %.0f us  (2 round trips a sale)\n",
+              (b.p50 - d.p50) / 2, (b.p99 - d.p99) / 2);
+  std::printf("  bridge RSS after the sales: %ld kB\n", rssAfterSales);
+  std::printf("under load: %d pollers on /api/health and /api/pair/status for %d s while sales run back to back\n",
+              pollers, seconds);
+  std::printf("  polls %ld  poll errors %ld\n", polls.load(), pollErrors.load());
+  std::printf("  sales %zu  p50 %.0f us  p99 %.0f us  errors %d\n", loaded.size(), l.p50, l.p99, loadedErrors);
+  std::printf("  bridge RSS at the end: %ld kB (peak %ld kB)\n", rssEnd, hwmEnd);
+  return 0;
+}
