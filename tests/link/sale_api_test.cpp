@@ -107,6 +107,18 @@ class SaleApi : public ::testing::Test {
   HttpReply post(const std::string& path, const std::string& body = "") { return call("POST", path, body); }
   HttpReply get(const std::string& path) { return call("GET", path); }
 
+  // A sale that the bridge sees complete with its last payment: the
+  // terminal still sends its own "success" a moment later, which reaches the
+  // journal as a late message. Waiting for it keeps that message from
+  // completing a receipt the next step of a test sets up.
+  HttpReply sell(const std::string& orderNo, int payments = 1) {
+    const int before = logs.count("[WSS] late batch_sale success");
+    auto r = post("/api/sale", sale(orderNo, payments));
+    if (r.status == 200)
+      EXPECT_TRUE(eventually([&] { return logs.count("[WSS] late batch_sale success") > before; })) << orderNo;
+    return r;
+  }
+
   // Requests of one operation the terminal received since the last reset.
   int received(std::string_view type) {
     int n = 0;
@@ -125,7 +137,7 @@ class SaleApi : public ::testing::Test {
 
 TEST_F(SaleApi, ASaleAndItsResendWithinAndAfterTheMemory) {
   pair();
-  auto first = post("/api/sale", sale("A-1"));
+  auto first = sell("A-1");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(member(first, "status"), "success");
   EXPECT_EQ(received("batch_sale"), 1);
@@ -217,7 +229,7 @@ TEST_F(SaleApi, TheReceiptGuardBeforeASale) {
   for (const auto& row : rows) {
     sim->reset();
     sim->setReceipt(row.receipt);
-    auto r = post("/api/sale", sale(fmt::format("G-{}", ++n)));
+    auto r = sell(fmt::format("G-{}", ++n));
     EXPECT_EQ(r.status, row.status) << row.name << ": " << r.body;
     EXPECT_EQ(member(r, "code"), row.code) << row.name;
     EXPECT_EQ(member(r, "error").substr(0, std::string_view(row.errorStart).size()), row.errorStart) << row.name;
@@ -242,7 +254,7 @@ TEST_F(SaleApi, ACancelledReceiptTheSaleLandsOnIsCleanedAndTheSaleSentOnceMore) 
   // The bridge cancels R-9 before the first sale, so R-9 is one of its own
   // cancellations from then on.
   sim->setReceipt(receipt(sim::ReceiptKind::Unpaid, "R-9"));
-  ASSERT_EQ(post("/api/sale", sale("M-0")).status, 200);
+  ASSERT_EQ(sell("M-0").status, 200);
 
   const std::string merged = R"({"type":"batch_sale","status":"itemSuccess","message":"","data":{"receiptId":"R-9"}})";
   sim->reset();
@@ -350,6 +362,10 @@ TEST_F(SaleApi, FaultMatrixNoDoubleSaleNoLostOutcome) {
         // busy until it has sent it.
         if (k == 3)
           EXPECT_TRUE(eventually([&] { return logs.count("[WSS] late batch_sale success") > lateSuccesses; })) << row;
+        // A link cut right after the answer: the next row starts on a fresh
+        // link, not on one the terminal is about to cut (a request written
+        // into it would time out, as it would with a real terminal).
+        if (fault == sim::Action::Drop) bridge.run([this] { return bridge.dc().closeConn(); });
         continue;
       }
       EXPECT_EQ(r.status, 502) << row;
