@@ -166,9 +166,17 @@ void lateJournal::observe(std::string_view type, std::string_view status, std::s
   logf("[WSS] late {} {}: {}", logging::sanitize(type), logging::sanitize(status), cutForLog(message));
   if (type != "batch_sale" && type != "payment") return;
 
-  lostSale* e = nullptr;
-  if (std::string id = receiptIDOfMsg(type, status, message, data); !id.empty()) e = newestWithReceipt(id);
-  if (!e) e = newestPending();
+  const std::string id = receiptIDOfMsg(type, status, message, data);
+  // The rest of a sale the bridge answered itself (it ends a sale at its
+  // last payment; the terminal's own "success" follows) is no late result.
+  if (!id.empty() && std::find(settled_.begin(), settled_.end(), id) != settled_.end()) return;
+  lostSale* e = id.empty() ? nullptr : newestWithReceipt(id);
+  if (!e) {
+    // A message that names its receipt is not the result of a sale known to
+    // be on another one: it could only decide that sale falsely.
+    lostSale* pending = newestPending();
+    if (pending && (id.empty() || pending->ReceiptID.empty())) e = pending;
+  }
   if (!e) return;  // belongs to no sale we know of: logged above, nothing more
   record(*e, type, status, message, data);
   if (type != "batch_sale") return;  // "payment" messages are kept, never decide
@@ -184,6 +192,12 @@ void lateJournal::observe(std::string_view type, std::string_view status, std::s
     if (e->Paid >= e->Payments) e->decide("paid", std::string(kPaidPaymentDetail), now_());
   }
   notifyLocked();
+}
+
+void lateJournal::receiptSettled(std::string_view receiptID) {
+  if (receiptID.empty()) return;
+  settled_.emplace_back(receiptID);
+  if (settled_.size() > kSettledKept) settled_.pop_front();
 }
 
 void lateJournal::receiptCancelled(std::string_view receiptID) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,6 +97,11 @@ class lateJournal {
   // "batch_sale" and "payment" messages are recorded under the matching
   // entry, and "batch_sale" ones may decide it.
   void observe(std::string_view type, std::string_view status, std::string_view message, std::string_view data);
+  // The bridge answered the sale on this receipt itself: the terminal's
+  // messages that still follow for it decide no lost sale. The newest
+  // kSettledKept ids are kept.
+  void receiptSettled(std::string_view receiptID);
+  static constexpr std::size_t kSettledKept = 64;
   // The bridge cancelled a receipt (empty id: the open one, id unknown).
   void receiptCancelled(std::string_view receiptID);
   // A copy of the newest entry for `orderKey`, or none.
@@ -116,6 +122,7 @@ class lateJournal {
 
   Clock now_;
   std::vector<lostSale> sales_;  // oldest first
+  std::deque<std::string> settled_;  // receipts of answered sales, oldest first
   std::shared_ptr<changeSignal> changed_;
 };
 

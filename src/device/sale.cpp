@@ -132,6 +132,7 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
   OpOutcome& out = *r;
   wsResponse final = out.answer;
   if (final.Status == "success") {
+    late.receiptSettled(receiptIDOf(out.messages));
     rememberSale(key, out.messages, final);
     co_return SaleResult{std::move(out.messages), std::move(final), std::nullopt};
   }

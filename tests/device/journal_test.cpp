@@ -182,9 +182,12 @@ TEST(LateJournal, LateMessagesFindTheirSaleByReceiptIdElseTheNewestPending) {
   EXPECT_EQ(count("A"), 1u) << "its own receipt, though not the newest";
   EXPECT_EQ(count("B"), 0u);
 
-  late(j, m("batch_sale", "itemSuccess", "", rid("R9")));
+  late(j, m("batch_sale", "success", "", rid("R9")));
+  EXPECT_EQ(count("B"), 0u) << "another receipt than the pending sale's: not its result";
+  EXPECT_EQ(outcomeOf(j, "B"), "pending");
   late(j, m("batch_sale", "itemSuccess"));
-  EXPECT_EQ(count("B"), 2u) << "unknown or no receipt: the newest pending";
+  late(j, m("batch_sale", "itemSuccess"));
+  EXPECT_EQ(count("B"), 2u) << "no receipt named: the newest pending";
   EXPECT_EQ(j.outcome("B")->ReceiptID, "R2") << "a known receipt id is not replaced";
 
   late(j, m("batch_sale", "error", "x", rid("R2")));
@@ -204,6 +207,16 @@ TEST(LateJournal, LateMessagesFindTheirSaleByReceiptIdElseTheNewestPending) {
   EXPECT_EQ(outcomeOf(j, "C"), "paid");
   late(j, m("batch_sale", "error", "x", rid("R1")));
   EXPECT_EQ(outcomeOf(j, "A"), "failed");
+
+  // A sale whose receipt is not known yet takes an unknown receipt's
+  // messages, unless the bridge answered that receipt's sale itself.
+  lose(j, "D");
+  j.receiptSettled("R8");
+  late(j, m("batch_sale", "success", "", rid("R8")));
+  EXPECT_EQ(outcomeOf(j, "D"), "pending") << "the trailing success of an answered sale";
+  late(j, m("batch_sale", "success", "", rid("R4")));
+  EXPECT_EQ(outcomeOf(j, "D"), "paid");
+  EXPECT_EQ(j.outcome("D")->ReceiptID, "R4");
 
   // Nothing pending and an unknown receipt: the message is only logged.
   late(j, m("batch_sale", "success", "", rid("R7")));

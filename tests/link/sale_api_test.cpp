@@ -455,3 +455,18 @@ TEST_F(SaleApi, HealthUnpairedPairedBusyAndUnreachable) {
   EXPECT_EQ(member(down, "paired"), "true");
   EXPECT_EQ(member(down, "connected"), "false");
 }
+
+// A sale lost before the terminal showed anything, then a sale that
+// completes: the terminal's trailing "success" of the second is not the
+// first one's late result.
+TEST_F(SaleApi, TheNextSalesTrailingSuccessDoesNotDecideALostOne) {
+  pair();
+  sim->next(act("batch_sale", sim::Action::Close, 0));
+  auto lost = post("/api/sale", sale("L-1"));
+  EXPECT_EQ(member(lost, "code"), "DRAVON_TIMEOUT");
+  auto next = sell("L-2");  // returns once the trailing success has arrived
+  EXPECT_EQ(next.status, 200);
+  auto outcome = get("/api/sale-outcome?orderNo=L-1");
+  EXPECT_EQ(member(outcome, "outcome"), "pending") << outcome.body;
+  EXPECT_EQ(member(outcome, "receiptId"), "");
+}
