@@ -164,6 +164,23 @@ TEST_F(SaleApi, ASaleAndItsResendWithinAndAfterTheMemory) {
   EXPECT_EQ(received("batch_sale"), 2);
 }
 
+TEST_F(SaleApi, TheSaleReachesTheTerminalInItsFixedShape) {
+  pair();
+  sim->reset();
+  const std::string proxy =
+      R"({"data":{"ORDERNO":"E-1","foo":1,"item":[{"name":"Su","vat":0,"departmentNo":0,"quantity":0,"price":500,"x":1}],)"
+      R"("payments":[{"type":1,"price":500}],"headerMessages":["<a&b>"]}})";
+  const int before = logs.count("[WSS] late batch_sale success");
+  EXPECT_EQ(post("/api/sale", proxy).status, 200);
+  EXPECT_TRUE(eventually([&] { return logs.count("[WSS] late batch_sale success") > before; }));
+  std::string sent;
+  for (const auto& req : sim->received())
+    if (req.type == "batch_sale") sent = req.data;
+  EXPECT_EQ(sent,
+            R"({"orderNo":"E-1","item":[{"vat":0,"price":500,"name":"Su","quantityUnit":0}],)"
+            R"("payments":[{"price":500,"type":1,"acquireId":""}],"headerMessages":["\u003ca\u0026b\u003e"]})");
+}
+
 TEST_F(SaleApi, RequestsRefusedBeforeAnyTraffic) {
   pair();
   sim->reset();
