@@ -4,6 +4,7 @@
 #include <array>
 
 #include "api/handler.hpp"
+#include "common/text.hpp"
 #include "device/device_client.hpp"
 #include "device/endpoint.hpp"
 #include "logging/log.hpp"
@@ -14,14 +15,6 @@ namespace dravon::api {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 struct pairReq {
   std::string IP;
@@ -106,7 +99,7 @@ asio::awaitable<void> handlePair(const Handler& h, http::ResponseWriter& w, http
   auto kind = connectionKind(req->Connection);
   if (!kind) co_return jsonError(w, "connection must be wifi or usb", 400, "", false);
   int port = req->Port ? static_cast<int>(*req->Port) : 3001;
-  auto paired = co_await h.device->Pair(trimmed(req->IP), port, req->DeviceName, *kind);
+  auto paired = co_await h.device->Pair(text::trimSpace(req->IP), port, req->DeviceName, *kind);
   if (!paired) {
     const SidecarHttpError* se = paired.error().sidecar();
     if (se && se->Code == "DRAVON_BAD_REQUEST") co_return jsonError(w, se->Msg, 400, "", false);
@@ -165,7 +158,7 @@ asio::awaitable<void> handleEndpoint(const Handler& h, http::ResponseWriter& w, 
   if (!req) co_return jsonError(w, "invalid JSON body", 400, "", false);
   auto kind = connectionKind(req->Connection);
   if (!kind) co_return jsonError(w, "connection must be wifi or usb", 400, "", false);
-  auto moved = co_await h.device->MoveTo(trimmed(req->IP), *kind);
+  auto moved = co_await h.device->MoveTo(text::trimSpace(req->IP), *kind);
   if (!moved.device) co_return opError(w, *moved.error);
   const PairedDevice& d = *moved.device;
   json::Members m{{"success", true},

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/handler.hpp"
+#include "common/text.hpp"
 #include "common/version.hpp"
 #include "device/device_client.hpp"
 #include "device/journal.hpp"
@@ -42,14 +43,6 @@ std::optional<std::string> unescapeQuery(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string_view targetOf(const http::Request& r) { return {r.msg.target().data(), r.msg.target().size()}; }
@@ -175,7 +168,7 @@ asio::awaitable<void> handleCancelReceipt(const Handler& h, http::ResponseWriter
 }
 
 asio::awaitable<void> handleSaleOutcome(const Handler& h, http::ResponseWriter& w, http::Request& r) {
-  std::string orderNo = trimSpace(queryValue(targetOf(r), "orderNo").value_or(""));
+  std::string orderNo = text::trimSpace(queryValue(targetOf(r), "orderNo").value_or(""));
   if (orderNo.empty()) co_return jsonError(w, "orderNo is required", 400, "", false);
   const int64_t wait = waitSeconds(queryValue(targetOf(r), "wait"));
   auto entry = co_await h.device->WaitSaleOutcome(std::move(orderNo), std::chrono::seconds(wait));

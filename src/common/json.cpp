@@ -648,6 +648,8 @@ std::unexpected<Error> typeError(std::string_view kind, std::string_view field, 
   return fail("json: cannot unmarshal " + std::string(kind) + " into field " + std::string(field) + " of type " +
               std::string(want));
 }
+}  // namespace
+
 std::string_view kindName(Kind k) {
   switch (k) {
     case Kind::Null: return "null";
@@ -659,7 +661,6 @@ std::string_view kindName(Kind k) {
   }
   return "value";
 }
-}  // namespace
 
 Status readString(const Node* n, std::string_view field, std::string& out) {
   if (!n || n->isNull()) return {};

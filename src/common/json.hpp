@@ -110,6 +110,9 @@ std::string encode(const Value& v);
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
+// The kind's name in decoding errors ("string", "array", ...).
+std::string_view kindName(Kind k);
+
 struct Node {
   Kind kind = Kind::Null;
   std::string_view raw;  // exact text of this value in the parsed input

@@ -94,6 +94,13 @@ std::string duration(std::chrono::nanoseconds d) {
   return neg ? "-" + s : s;
 }
 
+std::string trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
+}
+
 std::string quote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;

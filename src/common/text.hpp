@@ -57,6 +57,9 @@ std::string toLowerUtf8(std::string_view s);
 // "1m0s", "0s", "750ns", "1h0m0s"; negative values get a leading '-'.
 std::string duration(std::chrono::nanoseconds d);
 
+// `s` without the ASCII white space (space, tab, CR, LF, VT, FF) around it.
+std::string trimSpace(std::string_view s);
+
 // A double-quoted string with backslash escapes (the "%q" form): printable
 // UTF-8 kept, \a \b \f \n \r \t \v \\ \" escaped, other control characters
 // as \x.., \u.... or \U........, invalid bytes as \x...

@@ -321,4 +321,12 @@ class DeviceClient {
   bool keepAliveStarted_ = false;
 };
 
+namespace device {
+// Releases the operation slot on every way out of the scope that took it.
+struct SlotRelease {
+  DeviceClient& dc;
+  ~SlotRelease() { dc.unlock(); }
+};
+}  // namespace device
+
 }  // namespace dravon

@@ -40,19 +40,13 @@ SidecarHttpError opError(std::string code, std::string msg, bool retryable, std:
   return {std::move(code), std::move(msg), retryable, std::nullopt, disconnected, std::move(messages)};
 }
 
-// Unlocks the operation slot on every way out of Op.
-struct SlotRelease {
-  DeviceClient& dc;
-  ~SlotRelease() { dc.unlock(); }
-};
-
 }  // namespace
 
 asio::awaitable<Result<OpOutcome>> DeviceClient::Op(std::string name, std::optional<std::string> data,
                                                     Clock::duration overall, Clock::duration slotWait, int payments) {
   if (!co_await lock(slotWait))
     co_return fail(opError("DRAVON_BUSY", fmt::format("{}: another operation is running on the device", name), true));
-  SlotRelease release{*this};
+  device::SlotRelease release{*this};
   co_return co_await opLocked(std::move(name), std::move(data), overall, payments);
 }
 

@@ -17,10 +17,6 @@ using Clock = std::chrono::steady_clock;
 std::string awaitingHomeText();  // link.cpp
 
 namespace {
-struct SlotRelease {
-  DeviceClient& dc;
-  ~SlotRelease() { dc.unlock(); }
-};
 }  // namespace
 
 DeviceClient::DeviceClient(asio::any_io_executor ex, Store* store, device::Timings t)
@@ -76,7 +72,7 @@ asio::awaitable<std::string> DeviceClient::keepAliveTick() {
   }
   PairedDevice record = **stored;
   if (!conn && co_await lock(t_.shortSlotWait)) {
-    SlotRelease release{*this};
+    device::SlotRelease release{*this};
     if (auto moved = co_await followUSBGatewayLocked(record)) record = *moved;
   }
   auto link = co_await ensureConnected(record);
@@ -100,7 +96,7 @@ asio::awaitable<std::string> DeviceClient::keepAliveTick() {
 void DeviceClient::collectLate() {
   // A running operation takes the queued messages itself.
   if (!tryLock()) return;
-  SlotRelease release{*this};
+  device::SlotRelease release{*this};
   // Read without connMu: on the one event loop this cannot race a writer,
   // and waiting here for a dial in progress (which has no queue yet) would
   // only delay an outcome query.

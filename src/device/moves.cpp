@@ -15,11 +15,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-struct SlotRelease {
-  DeviceClient& dc;
-  ~SlotRelease() { dc.unlock(); }
-};
-
 std::string durationText(Clock::duration d) {
   return text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
@@ -81,7 +76,7 @@ asio::awaitable<Result<PairedDevice>> DeviceClient::moveLocked(PairedDevice reco
 
 asio::awaitable<std::optional<PairedDevice>> DeviceClient::locateTick(PairedDevice record) {
   if (co_await lock(t_.shortSlotWait)) {
-    SlotRelease release{*this};
+    device::SlotRelease release{*this};
     if (auto moved = co_await followUSBGatewayLocked(record)) co_return moved;
   }
   auto now = Clock::now();
@@ -103,7 +98,7 @@ asio::awaitable<std::optional<PairedDevice>> DeviceClient::locateTick(PairedDevi
   }
   // Busy: the search runs again at the next tick, state unchanged.
   if (!co_await lock(t_.shortSlotWait)) co_return std::nullopt;
-  SlotRelease release{*this};
+  device::SlotRelease release{*this};
   logf("[LOCATE] {} answers at {} (stored address {} unreachable)", record.SerialNumber, *found, storedHost);
   auto moved = co_await moveLocked(record, *found, "");
   if (!moved) {
@@ -119,7 +114,7 @@ asio::awaitable<DeviceClient::MoveResult> DeviceClient::MoveTo(std::string host,
   };
   if (!co_await lock(t_.apiSlotWait))
     co_return failed("DRAVON_BUSY", "another operation is running on the device — try again after it finishes", true);
-  SlotRelease release{*this};
+  device::SlotRelease release{*this};
   auto stored = store->GetPrimary();
   if (!stored || !*stored) co_return failed("DRAVON_NOT_PAIRED", "device not paired — pair it first", false);
   PairedDevice record = **stored;

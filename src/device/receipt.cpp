@@ -44,18 +44,6 @@ SidecarHttpError asSidecar(const Error& err) {
   return receiptError("", err.text(), false);
 }
 
-std::string_view kindText(json::Kind k) {
-  switch (k) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return "bool";
-    case json::Kind::Number: return "number";
-    case json::Kind::String: return "string";
-    case json::Kind::Array: return "array";
-    case json::Kind::Object: return "object";
-  }
-  return "value";
-}
-
 Result<receiptState> decodeReceiptState(std::string_view data) {
   receiptState st;
   if (data.empty()) return st;
@@ -77,7 +65,7 @@ Result<receiptState> decodeReceiptState(std::string_view data) {
           return {};
         }
         if (v.kind != json::Kind::Array)
-          return fail(fmt::format("json: cannot unmarshal {} into field {} of type array", kindText(v.kind), kFields[i]));
+          return fail(fmt::format("json: cannot unmarshal {} into field {} of type array", json::kindName(v.kind), kFields[i]));
         count = static_cast<int64_t>(v.items.size());
         return {};
       }

@@ -25,12 +25,6 @@ SidecarHttpError saleError(std::string code, std::string msg, bool retryable) {
   return e;
 }
 
-// Unlocks the operation slot on every way out.
-struct SlotRelease {
-  DeviceClient& dc;
-  ~SlotRelease() { dc.unlock(); }
-};
-
 // Removes the sale guard on every way out of an attempt.
 struct GuardRelease {
   std::optional<std::set<std::string>>& guard;
@@ -66,7 +60,7 @@ void DeviceClient::rememberSale(const std::string& key, std::vector<wsResponse> 
 asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData sale) {
   if (!co_await lock(t_.apiSlotWait))
     co_return fail(saleError("DRAVON_BUSY", "batch_sale: another operation is running on the device", true));
-  SlotRelease release{*this};
+  device::SlotRelease release{*this};
 
   const std::string key = saleKey(sale);
   if (auto paid = recentSale(key)) {
@@ -163,7 +157,7 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
 asio::awaitable<Result<OpOutcome>> DeviceClient::Report(std::string kind) {
   if (!co_await lock(t_.apiSlotWait))
     co_return fail(saleError("DRAVON_BUSY", kind + ": another operation is running on the device", true));
-  SlotRelease release{*this};
+  device::SlotRelease release{*this};
   if (kind == "z_report") {
     // A Z report closes the fiscal day: never over an open receipt, paid or not.
     auto st = co_await currentReceipt();

@@ -17,18 +17,6 @@ using json::Node;
 
 // ------------------------------------------------------------ decoding
 
-std::string_view kindText(Kind k) {
-  switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-  }
-  return "value";
-}
-
 // A list or optional member reset by null; any other member keeps its value.
 Status readOptInt(const Node& n, std::string_view field, std::optional<int64_t>& out) {
   if (n.isNull()) {
@@ -51,7 +39,7 @@ Status readList(const Node& n, std::string_view field, std::string_view type, st
     return {};
   }
   if (n.kind != Kind::Array)
-    return fail(fmt::format("json: cannot unmarshal {} into field {} of type []{}", kindText(n.kind), field, type));
+    return fail(fmt::format("json: cannot unmarshal {} into field {} of type []{}", json::kindName(n.kind), field, type));
   std::vector<T> items;
   items.reserve(n.items.size());
   for (const Node& item : n.items) {
@@ -75,7 +63,7 @@ Status readPlainList(const Node& n, std::string_view field, std::string_view typ
 
 Status needObject(const Node& n, std::string_view type) {
   if (n.kind == Kind::Object) return {};
-  return fail(fmt::format("json: cannot unmarshal {} into a value of type {}", kindText(n.kind), type));
+  return fail(fmt::format("json: cannot unmarshal {} into a value of type {}", json::kindName(n.kind), type));
 }
 
 Status decodeString(const Node& n, std::string& out) { return json::readString(&n, "[]string", out); }

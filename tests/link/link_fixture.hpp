@@ -18,11 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "api/handler.hpp"
+#include "api/http.hpp"
 #include "device/device_client.hpp"
 #include "logging/log.hpp"
 #include "logging/logstream.hpp"
 #include "sim/simulator.hpp"
 #include "store/store.hpp"
+#include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dravon::testing {
@@ -157,6 +160,42 @@ class BridgeLoop {
 
 // What the API tests present as the key.
 inline const std::map<std::string, std::string> kAuth{{"Authorization", "Bearer k3y"}};
+
+// The bridge's real HTTP chain on a loopback port, served by the bridge's
+// loop, for as long as the object lives. The bridge's PC is given no USB
+// adapter, whatever this machine has.
+class ApiServer {
+ public:
+  explicit ApiServer(BridgeLoop& bridge) : bridge_(bridge) {
+    api::Handler h;
+    h.store = &bridge.store();
+    h.device = &bridge.dc();
+    h.apiKey = "k3y";
+    bridge.dc().nets = [] { return Result<std::vector<localNet>>(std::vector<localNet>{}); };
+    bridge.call([this, h] {
+      server_ = std::make_unique<http::Server>(bridge_.io().get_executor(), api::buildHandlerChain(h));
+      if (auto st = server_->listen("127.0.0.1", 0); !st) throw std::runtime_error(st.error().text());
+      server_->start({});
+      return 0;
+    });
+  }
+  ~ApiServer() {
+    bridge_.call([this] {
+      server_->stop();
+      return 0;
+    });
+  }
+
+  // One request with the key, on a connection of its own.
+  HttpReply call(const std::string& method, const std::string& path, const std::string& body = "") {
+    HttpClient c(server_->port());
+    return c.request(method, path, kAuth, body);
+  }
+
+ private:
+  BridgeLoop& bridge_;
+  std::unique_ptr<http::Server> server_;
+};
 
 // Scripted behaviours of the simulator for the next operation called `op`.
 inline sim::Behaviour act(std::string op, sim::Action a, int after = 0) {

@@ -17,35 +17,8 @@ namespace {
 
 class PairingApi : public ::testing::Test {
  protected:
-  PairingApi() {
-    api::Handler h;
-    h.store = &bridge.store();
-    h.device = &bridge.dc();
-    h.apiKey = "k3y";
-    // The bridge's PC has no USB adapter here, whatever this machine has.
-    bridge.dc().nets = [] { return Result<std::vector<localNet>>(std::vector<localNet>{}); };
-    bridge.call([this, h] {
-      server = std::make_unique<http::Server>(bridge.io().get_executor(), api::buildHandlerChain(h));
-      if (auto st = server->listen("127.0.0.1", 0); !st) throw std::runtime_error(st.error().text());
-      server->start({});
-      return 0;
-    });
-  }
-  ~PairingApi() override {
-    bridge.call([this] {
-      server->stop();
-      return 0;
-    });
-  }
-
-  HttpReply post(const std::string& path, const std::string& body) {
-    HttpClient c(server->port());
-    return c.request("POST", path, kAuth, body);
-  }
-  HttpReply get(const std::string& path) {
-    HttpClient c(server->port());
-    return c.request("GET", path, kAuth);
-  }
+  HttpReply post(const std::string& path, const std::string& body) { return api.call("POST", path, body); }
+  HttpReply get(const std::string& path) { return api.call("GET", path); }
   std::string pairBody(const std::string& extra = "") {
     return fmt::format(R"({{"ip":"  127.0.0.1 ","port":{}{}}})", sim->pairPort(), extra);
   }
@@ -53,7 +26,7 @@ class PairingApi : public ::testing::Test {
   LogCapture logs;
   SimRunner sim{simOptions()};
   BridgeLoop bridge;
-  std::unique_ptr<http::Server> server;
+  ApiServer api{bridge};
 };
 
 }  // namespace

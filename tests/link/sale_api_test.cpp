@@ -68,26 +68,6 @@ sim::ReceiptSetup receipt(sim::ReceiptKind kind, std::string id) {
 
 class SaleApi : public ::testing::Test {
  protected:
-  SaleApi() {
-    api::Handler h;
-    h.store = &bridge.store();
-    h.device = &bridge.dc();
-    h.apiKey = "k3y";
-    bridge.dc().nets = [] { return Result<std::vector<localNet>>(std::vector<localNet>{}); };
-    bridge.call([this, h] {
-      server = std::make_unique<http::Server>(bridge.io().get_executor(), api::buildHandlerChain(h));
-      if (auto st = server->listen("127.0.0.1", 0); !st) throw std::runtime_error(st.error().text());
-      server->start({});
-      return 0;
-    });
-  }
-  ~SaleApi() override {
-    bridge.call([this] {
-      server->stop();
-      return 0;
-    });
-  }
-
   // Pairs, then lets the keep-alive reopen the link after a drop (late
   // results arrive on the next link).
   void pair() {
@@ -101,8 +81,7 @@ class SaleApi : public ::testing::Test {
   }
 
   HttpReply call(const std::string& method, const std::string& path, const std::string& body = "") {
-    HttpClient c(server->port());
-    return c.request(method, path, kAuth, body);
+    return api.call(method, path, body);
   }
   HttpReply post(const std::string& path, const std::string& body = "") { return call("POST", path, body); }
   HttpReply get(const std::string& path) { return call("GET", path); }
@@ -130,7 +109,7 @@ class SaleApi : public ::testing::Test {
   LogCapture logs;
   SimRunner sim{saleSimOptions()};
   BridgeLoop bridge{saleTimings()};
-  std::unique_ptr<http::Server> server;
+  ApiServer api{bridge};
 };
 
 }  // namespace
