@@ -367,6 +367,7 @@ Plan shape(Plan p, const Behaviour& b, const Request& req, const Timing& timing)
       break;
     case Action::Silence:
       if (k < p.steps.size()) p.steps[k].delay += b.pause.value_or(timing.silence);
+      if (b.thenCut) p.end = cut;
       break;
     case Action::Close:
       p.steps.resize(k);

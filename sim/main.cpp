@@ -103,6 +103,7 @@ A behaviour applies to the next operation it matches: "op" names one
 "times" (default 1) says for how many. "do" is one of:
   answer        the normal answer
   silence       "after" messages, then nothing for "ms" (default 100 s), then the rest
+                (with "thenCut": true the connection is cut right after it)
   close         "after" messages, then the connection is cut (with "closeFrame":
                 true a WebSocket close 1000 instead); the rest is lost
   drop          like close, but the rest goes out on the next operating link

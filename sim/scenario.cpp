@@ -152,6 +152,7 @@ Status applyBehaviourMember(Behaviour& b, const std::string& k, const Node& v) {
     return {};
   }
   if (k == "closeFrame") return readBoolean(v, k, b.closeFrame);
+  if (k == "thenCut") return readBoolean(v, k, b.thenCut);
   return unknown(k, "a behaviour");
 }
 

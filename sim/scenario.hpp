@@ -56,6 +56,7 @@ struct Behaviour {
   std::string message;             // Fail, PaymentError; defaults are Turkish terminal texts
   std::vector<std::string> frames; // Reply, Garbage, Burst (templates, used in turn)
   bool closeFrame = false;         // Close, Drop: a WebSocket close (1000) instead of a cut
+  bool thenCut = false;            // Silence: the link is cut right after the answer's last message
 };
 
 enum class ReceiptKind { None, Unpaid, Paid, Unprintable };

@@ -290,6 +290,9 @@ class DeviceClient {
   device::OpSlot connMu;
   std::shared_ptr<device::SecureLink> conn;
   std::shared_ptr<device::MessageQueue> msgs;
+  // Queues of links that closed while an operation held the slot: what is
+  // left in them is late, and is drained before the current link's queue.
+  std::deque<std::shared_ptr<device::MessageQueue>> closedQueues;
   std::string lastErr;
   std::optional<std::chrono::steady_clock::time_point> awaitHomeUntil;
   // Wakes the keep-alive loop early.
@@ -314,7 +317,9 @@ class DeviceClient {
   // Follows a USB link whose gateway moved, when the link is down; the
   // moved record, or none. The caller holds the slot.
   boost::asio::awaitable<std::optional<PairedDevice>> followUSBGatewayLocked(PairedDevice record);
-  void drainLate(device::MessageQueue& queue);
+  // Hands every queued message of closed links and of the current link to
+  // the journal. The caller holds the slot.
+  void drainLate();
 
   boost::asio::any_io_executor ex_;
   device::Timings t_;

@@ -54,8 +54,16 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::SimpleOp(std::string name) {
   co_return co_await Op(std::move(name), std::nullopt, t_.simpleOp, t_.apiSlotWait, 0);
 }
 
-void DeviceClient::drainLate(device::MessageQueue& queue) {
-  while (auto m = queue.tryPop()) late.observe(m->Type, m->Status, m->Message, m->Data);
+void DeviceClient::drainLate() {
+  auto drain = [this](device::MessageQueue& queue) {
+    while (auto m = queue.tryPop()) late.observe(m->Type, m->Status, m->Message, m->Data);
+  };
+  while (!closedQueues.empty()) {
+    auto queue = std::move(closedQueues.front());
+    closedQueues.pop_front();
+    drain(*queue);
+  }
+  if (msgs) drain(*msgs);
 }
 
 asio::awaitable<Result<OpOutcome>> DeviceClient::opLocked(std::string name, std::optional<std::string> data,
@@ -71,7 +79,7 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::opLocked(std::string name, std:
   if (!link) co_return std::unexpected(link.error());
   auto queue = msgs;
   // Leftovers of earlier operations are late answers, not answers to this one.
-  if (queue) drainLate(*queue);
+  drainLate();
 
   if (auto st = co_await (*link)->write(encodeRequest(name, data)); !st) {
     dropConn(*link);

@@ -100,7 +100,7 @@ void DeviceClient::collectLate() {
   // Read without connMu: on the one event loop this cannot race a writer,
   // and waiting here for a dial in progress (which has no queue yet) would
   // only delay an outcome query.
-  if (auto queue = msgs) drainLate(*queue);
+  drainLate();
 }
 
 std::optional<lostSale> DeviceClient::SaleOutcome(const std::string& orderKey) {

@@ -18,6 +18,9 @@ using device::SecureLink;
 
 namespace {
 constexpr size_t kQueueCapacity = 64;
+// Closed links whose messages wait for a running operation to end; each
+// holds at most kQueueCapacity messages.
+constexpr size_t kClosedQueuesKept = 8;
 
 const char* const kAwaitingHomeText =
     "Eşleşme tamamlandı — cihaz ayarlar menüsüne döndü; ana ekrana (Satış) dönmek için cihazda Geri tuşuna "
@@ -128,6 +131,17 @@ asio::awaitable<void> DeviceClient::readLoop(std::shared_ptr<SecureLink> link,
   logf("[WSS] connection closed: {}", logging::sanitize(why.text()));
   dropConn(link);
   queue->close();
+  // What the terminal sent just before the link closed may be the outcome of
+  // a lost sale: it goes to the journal, now or after the running operation.
+  closedQueues.push_back(std::move(queue));
+  if (closedQueues.size() > kClosedQueuesKept) {
+    logf("[WSS] {} closed links not yet read — dropped the oldest one's messages", closedQueues.size());
+    closedQueues.pop_front();
+  }
+  if (tryLock()) {
+    device::SlotRelease release{*this};
+    drainLate();
+  }
 }
 
 asio::awaitable<void> DeviceClient::closeConn() {

@@ -70,12 +70,12 @@ class SaleApi : public ::testing::Test {
  protected:
   // Pairs, then lets the keep-alive reopen the link after a drop (late
   // results arrive on the next link).
-  void pair() {
+  void pair(bool keepAlive = true) {
     auto paired = bridge.pairWith(sim.sim());
     ASSERT_TRUE(paired) << paired.error().text();
-    bridge.call([this] {
+    bridge.call([this, keepAlive] {
       bridge.dc().awaitHomeUntil.reset();
-      bridge.dc().StartKeepAlive();
+      if (keepAlive) bridge.dc().StartKeepAlive();
       return 0;
     });
   }
@@ -340,24 +340,25 @@ TEST_F(SaleApi, FaultMatrixNoDoubleSaleNoLostOutcome) {
   // itemSuccess, paymentSuccess, paymentSuccess (ends the sale), success
   constexpr int kMessages = 4;
   int order = 0;
+  const int lateSuccesses = logs.count("[WSS] late batch_sale success");
   for (sim::Action fault : {sim::Action::Drop, sim::Action::Silence}) {
     for (int k = 0; k <= kMessages; ++k) {
       const std::string orderNo = fmt::format("F-{}", ++order);
       const std::string row = fmt::format("{} after {}", sim::actionName(fault), k);
+      // The terminal is busy until it has sent the previous sale's own
+      // "success", which comes after the bridge has its answer: a request
+      // written before would wait behind it.
+      ASSERT_TRUE(eventually([&] { return logs.count("[WSS] late batch_sale success") >= lateSuccesses + order - 1; }))
+          << "the trailing success of the sale before " << row;
       sim->reset();
       sim::Behaviour b = act("batch_sale", fault, k);
       b.pause = 1200ms;  // silence longer than the bridge waits for a message
       sim->next(b);
-      const int lateSuccesses = logs.count("[WSS] late batch_sale success");
       auto r = post("/api/sale", sale(orderNo, 2));
       EXPECT_EQ(received("batch_sale"), 1) << row;
       if (k >= 3) {  // the second payment reached the bridge: the sale is complete
         EXPECT_EQ(r.status, 200) << row << ": " << r.body;
         EXPECT_EQ(get("/api/sale-outcome?orderNo=" + orderNo).body, "{\"known\":false}\n") << row;
-        // The terminal's own "success" still comes, late; the terminal is
-        // busy until it has sent it.
-        if (k == 3)
-          EXPECT_TRUE(eventually([&] { return logs.count("[WSS] late batch_sale success") > lateSuccesses; })) << row;
         // A link cut right after the answer: the next row starts on a fresh
         // link, not on one the terminal is about to cut (a request written
         // into it would time out, as it would with a real terminal).
@@ -378,6 +379,24 @@ TEST_F(SaleApi, FaultMatrixNoDoubleSaleNoLostOutcome) {
       EXPECT_EQ(member(outcome, "outcome"), "paid") << row << ": " << outcome.body;
     }
   }
+}
+
+// The terminal finishes a sale the bridge already gave up on, then cuts the
+// link at once. Nothing reads the link in between (no keep-alive here): the
+// messages it left behind must still reach the journal.
+TEST_F(SaleApi, WhatArrivesJustBeforeTheLinkIsCutStillDecidesALostSale) {
+  pair(false);
+  sim::Behaviour b = act("batch_sale", sim::Action::Silence, 1);
+  b.pause = 1200ms;
+  b.thenCut = true;
+  sim->next(b);
+  const int closed = logs.count("[WSS] connection closed");
+  auto r = post("/api/sale", sale("K-1", 2));
+  EXPECT_EQ(member(r, "code"), "DRAVON_TIMEOUT") << r.body;
+  ASSERT_TRUE(eventually([&] { return logs.count("[WSS] connection closed") > closed; }));
+  auto outcome = get("/api/sale-outcome?orderNo=K-1");
+  EXPECT_EQ(member(outcome, "outcome"), "paid") << outcome.body;
+  EXPECT_EQ(logs.count("[WSS] late batch_sale success"), 1);
 }
 
 TEST_F(SaleApi, ALostSaleWithoutAnOrderNumberIsJournalledUnderItsRequestNumber) {

@@ -40,6 +40,9 @@ TEST_F(SimTest, OperatingLinkBehaviours) {
   Behaviour declined = make(Action::PaymentError);
   declined.paid = 1;
   declined.message = "Yetersiz bakiye";
+  Behaviour silentCut = make(Action::Silence, 1);
+  silentCut.pause = 50ms;
+  silentCut.thenCut = true;
   Behaviour reply = make(Action::Reply);
   reply.frames = {R"({"type":"batch_sale","status":"success","message":"tamam","data":true})", "not json"};
 
@@ -55,6 +58,7 @@ TEST_F(SimTest, OperatingLinkBehaviours) {
   const Case cases[] = {
       {"close", make(Action::Close, 1), {"itemSuccess"}, true, 0},
       {"close frame", closeFrame, {}, true, 1000},
+      {"silence then cut", silentCut, {"itemSuccess", "paymentSuccess", "paymentSuccess", "success"}, true, 0},
       {"garbage", make(Action::Garbage, 1), {"itemSuccess", kUndecodable}, false, 0},
       {"burst", burst, burstExpect, false, 0},
       {"fail", failing, {"itemSuccess", "itemError"}, false, 0},
