@@ -85,6 +85,14 @@ class LogCapture {
     }});
   }
   ~LogCapture() { logging::setTargets({}); }
+  // The lines that contain `needle`, in order.
+  std::vector<std::string> lines(const std::string& needle) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (auto& l : lines_)
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
   int count(const std::string& needle) const {
     std::lock_guard lk(mu_);
     int n = 0;
