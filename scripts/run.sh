@@ -68,10 +68,11 @@ A sale (send it twice: the second answer comes from memory, the terminal sees it
 
 A sale whose answer is lost: the simulator cuts the link after the first
 message and delivers the rest on the next link; the bridge answers
-DRAVON_TIMEOUT, journals the sale, and the outcome follows:
+DRAVON_TIMEOUT, journals the sale, and the outcome follows once the
+keep-alive has opened the next link (up to 15 s):
   curl -d '{"op":"batch_sale","do":"drop","after":1}' http://127.0.0.1:$SIM_CONTROL_PORT/next
   curl -H "$K" -d '${SALE/DEMO-1/DEMO-2}' $B/api/sale
-  curl -H "$K" "$B/api/sale-outcome?orderNo=DEMO-2&wait=10"
+  curl -H "$K" "$B/api/sale-outcome?orderNo=DEMO-2&wait=30"
 
 An X report, the lookups, health:
   curl -H "$K" -X POST $B/api/x-report
