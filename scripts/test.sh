@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: once in the
-# normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer;
+# then cross-builds the Windows executable and proves it under Wine.
 # Ends with one "N passed, N failed" line over both runs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -44,6 +45,26 @@ run_suite() {  # name builddir cmake-args...
 run_suite "release" build -DCMAKE_BUILD_TYPE=Release
 run_suite "asan+ubsan" build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
   -DDRAVON_SANITIZE=ON -DDRAVON_BUILD_BENCH=OFF
+
+# The Windows build, cross-compiled with MinGW-w64, proven under Wine: the
+# API in console mode, then the service's whole life and one-step setup.
+run_windows() {
+  echo "=== windows: cross-build (scripts/windows-build.sh)"
+  local exe
+  if ! exe=$(JOBS=$JOBS ./scripts/windows-build.sh); then
+    status=1; total_fail=$((total_fail+1)); return
+  fi
+  local check
+  for check in wine-check wine-service-check; do
+    echo "=== windows: $check"
+    if ./scripts/$check.sh "$exe"; then
+      total_pass=$((total_pass+1))
+    else
+      status=1; total_fail=$((total_fail+1))
+    fi
+  done
+}
+run_windows
 
 echo "tests: $total_pass passed, $total_fail failed"
 exit $status

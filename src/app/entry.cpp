@@ -1,6 +1,6 @@
 #include "app/entry.hpp"
 
-#include <unistd.h>
+#include <filesystem>
 
 #include <boost/asio/io_context.hpp>
 
@@ -31,8 +31,12 @@ RunMode decideRunMode(const std::string& first, bool serviceStart, const std::fu
 
 namespace {
 std::string cwd() {
-  char buf[4096];
-  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  if (ec) return ".";
+  // UTF-8 on every system (Windows keeps the folder in UTF-16).
+  auto u8 = dir.u8string();
+  return std::string(u8.begin(), u8.end());
 }
 }  // namespace
 

@@ -143,7 +143,13 @@ int localOffsetSeconds(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
+#ifdef _WIN32
+  // Windows' struct tm has no zone offset: the local calendar time read
+  // back as UTC is that far from the instant.
+  return static_cast<int>(_mkgmtime(&tm) - tt);
+#else
   return static_cast<int>(tm.tm_gmtoff);
+#endif
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point t, int offsetSeconds, bool fractional) {

@@ -1,8 +1,7 @@
 // Pairing with the terminal over its plain pairing link, and unpairing.
-#include <unistd.h>
-
 #include <random>
 
+#include <boost/asio/ip/host_name.hpp>
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -24,9 +23,12 @@ SidecarHttpError pairError(std::string code, std::string msg, bool retryable) {
 }
 
 std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
+  // Asio's call, because on Windows it needs the socket library started,
+  // which Asio has done before main.
+  boost::system::error_code ec;
+  std::string name = boost::asio::ip::host_name(ec);
+  if (ec) return {};
+  return name;
 }
 
 // The choices below are plain functions because g++ 12 mishandles class

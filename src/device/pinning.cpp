@@ -103,6 +103,11 @@ void setPeerError(SSL* ssl, std::string text) {
   SSL_set_ex_data(ssl, peerErrorIndex(), text.empty() ? nullptr : new std::string(std::move(text)));
 }
 
+#ifdef _WIN32
+// Windows' name for timegm.
+inline std::time_t timegm(std::tm* tm) { return _mkgmtime(tm); }
+#endif
+
 std::chrono::system_clock::time_point asTimePoint(const ASN1_TIME* t) {
   std::tm tm{};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};

@@ -23,6 +23,9 @@ std::error_code makeDirs(const std::filesystem::path& dir) {
   fs::path cur;
   for (const auto& part : dir) {
     cur /= part;
+    // A root ("/", "C:", "C:\") is there; Windows' C runtime cannot even
+    // look at a bare drive name.
+    if (!cur.has_relative_path()) continue;
     if (fs::is_directory(cur, ec)) continue;
     if (!fs::create_directory(cur, ec) && ec) return ec;
     fs::permissions(cur, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);

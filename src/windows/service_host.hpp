@@ -3,6 +3,8 @@
 // service runner. Windows only (service_windows.cpp).
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "windows/service.hpp"
@@ -11,6 +13,10 @@ namespace dravon::service {
 
 // The local machine's service control manager, registry and programs.
 std::unique_ptr<ServiceManager> systemServiceManager();
+
+// Runs a program without a window and waits for it: its exit status and
+// its standard output and error together (bounded).
+CommandResult runProgram(const std::string& program, const std::vector<std::string>& args);
 
 // True when the service control manager started this process.
 bool startedByServiceManager();

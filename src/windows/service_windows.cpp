@@ -111,7 +111,9 @@ class SystemManager final : public ServiceManager {
     ::RegDeleteValueW(key, L"DravonSidecarMonitor");
     ::RegCloseKey(key);
   }
-  CommandResult run(const std::string& program, const std::vector<std::string>& args) override;
+  CommandResult run(const std::string& program, const std::vector<std::string>& args) override {
+    return runProgram(program, args);
+  }
   void pause(std::chrono::milliseconds d) override { ::Sleep(static_cast<DWORD>(d.count())); }
 
  private:
@@ -120,9 +122,9 @@ class SystemManager final : public ServiceManager {
   SC_HANDLE svc_ = nullptr;
 };
 
-// Runs a program without a window, its standard output and error into one
-// pipe, and waits for it. The output kept is bounded.
-CommandResult SystemManager::run(const std::string& program, const std::vector<std::string>& args) {
+}  // namespace
+
+CommandResult runProgram(const std::string& program, const std::vector<std::string>& args) {
   constexpr size_t kKeptOutput = 64 * 1024;
   CommandResult r;
   std::string line = commandLinePath(program);
@@ -165,6 +167,8 @@ CommandResult SystemManager::run(const std::string& program, const std::vector<s
   ::CloseHandle(pi.hProcess);
   return r;
 }
+
+namespace {
 
 // ------------------------------------------------------------ the runner
 

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Proves under Wine that a Windows build of the bridge serves its HTTP API:
+#   scripts/wine-check.sh build-win/bin/dravon-sidecar.exe
+# The .exe is copied into a fresh temporary folder (its log and .env land
+# there) and started in console mode ("run") in a fresh Wine prefix, on a
+# free loopback port, with a temporary store and a generated key, and with
+# DRAVON_AUTO_LOCATE=0 so that it never searches the machine's networks.
+# From the Linux side curl then checks:
+#   - GET /api/version with the key answers 200 and the version JSON;
+#   - the same request without the key answers 401;
+#   - GET /api/pair/status (a store read and the adapter list) answers 200
+#     with "paired": false;
+#   - the store file was created, and the log file next to the .exe was
+#     started afresh and holds the start line and the request lines;
+#   - a second copy on the same store ends with status 1 and the "already
+#     running" message once the store's lock wait has passed, appended to
+#     the first copy's log.
+# Everything started here is stopped (the prefix's wineserver with it) and
+# the temporary folder removed, also on failure. Exit status 0 only when
+# every check passed.
+set -euo pipefail
+
+say() { echo "wine-check: $*"; }
+die() { echo "wine-check: FAILED: $*" >&2; exit 1; }
+
+[[ $# -eq 1 ]] || { echo "usage: scripts/wine-check.sh <path to dravon-sidecar.exe>" >&2; exit 2; }
+exe_in=$1
+[[ -f $exe_in ]] || die "$exe_in does not exist"
+
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+[[ -x $wine ]] || wine=$(command -v wine64 || true)
+[[ -x $wineserver ]] || wineserver=$(command -v wineserver || true)
+[[ -n $wine && -x $wine ]] || die "wine64 is not installed (scripts/setup.sh windows installs it)"
+[[ -n $wineserver && -x $wineserver ]] || die "wineserver is not installed (scripts/setup.sh windows installs it)"
+command -v curl >/dev/null || die "curl is not installed"
+
+work=$(mktemp -d /tmp/dravon-wine-check.XXXXXX)
+export WINEPREFIX=$work/prefix
+export WINEDEBUG=-all
+# No Mono or Gecko installation prompts, no window system.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done
+  # Ends every process of this prefix (and only of this prefix), then waits
+  # for its server to go away before the prefix is removed.
+  if [[ -d $WINEPREFIX ]]; then
+    "$wineserver" -k 2>/dev/null || true
+    timeout 30 "$wineserver" -w 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits until "$@" succeeds, polling every half second, for at most $1 s.
+wait_for() {
+  local limit=$1 start=$SECONDS
+  shift
+  until "$@"; do
+    ((SECONDS - start < limit)) || return 1
+    sleep 0.5
+  done
+}
+
+# A loopback port nothing listens on.
+free_port() {
+  local p tries
+  for tries in $(seq 1 50); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+app=$work/app
+mkdir -p "$app" "$work/store"
+cp "$exe_in" "$app/dravon-sidecar.exe"
+exe=$app/dravon-sidecar.exe
+log=$app/dravon-sidecar.log
+store_unix=$work/store/dravon-sidecar.db
+# Wine shows the Linux root as drive Z:.
+store_win="Z:${store_unix//\//\\}"
+port=$(free_port) || die "no free loopback port found"
+key=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+export SIDECAR_PORT=$port SIDECAR_DB=$store_win DRAVON_BRIDGE_API_KEY=$key DRAVON_AUTO_LOCATE=0
+unset BRIDGE_API_KEY
+
+say "preparing a fresh Wine prefix in $WINEPREFIX (the first start takes a while)"
+started=$SECONDS
+timeout 300 "$wine" wineboot --init >"$work/wineboot.log" 2>&1 || die "wineboot failed: $(tail -n 5 "$work/wineboot.log")"
+timeout 120 "$wineserver" -w || true
+say "prefix ready after $((SECONDS - started)) s"
+
+# ------------------------------------------------------------ first copy
+# A line from an "earlier run": the serving copy must start its log afresh.
+stale="stale line of an earlier run"
+echo "$stale" >"$log"
+say "starting the bridge: $exe run (port $port)"
+cd "$app"
+setsid "$wine" "$exe" run >"$work/console.out" 2>&1 &
+bridge=$!
+pids+=("$bridge")
+started=$SECONDS
+
+running() { kill -0 "$bridge" 2>/dev/null; }
+version_answers() {
+  running || return 0  # stop waiting: the process ended
+  curl -s -o "$work/version.json" -w '%{http_code}' --max-time 2 \
+    -H "Authorization: Bearer $key" "http://127.0.0.1:$port/api/version" >"$work/version.code" 2>/dev/null &&
+    [[ $(cat "$work/version.code") == 200 ]]
+}
+wait_for 120 version_answers || true
+if ! running; then
+  wait "$bridge" && rc=0 || rc=$?
+  die "the bridge ended (status $rc) before it answered; console:
+$(tail -n 20 "$work/console.out")"
+fi
+[[ -f $work/version.code && $(cat "$work/version.code") == 200 ]] ||
+  die "GET /api/version did not answer 200 within 120 s; console:
+$(tail -n 20 "$work/console.out")"
+say "ok: GET /api/version with the key answered 200 after $((SECONDS - started)) s"
+
+body=$(cat "$work/version.json")
+say "    body: $body"
+[[ $body =~ ^\{\"protocol\":\"dravon-ws-v1\",\"version\":\"[0-9]+\.[0-9]+\.[0-9]+\"\}$ ]] ||
+  die "unexpected version answer: $body"
+say "ok: the version answer is the expected JSON"
+
+code=$(curl -s -o "$work/nokey.json" -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/api/version") || true
+[[ $code == 401 ]] || die "GET /api/version without the key answered $code, not 401"
+say "ok: GET /api/version without the key answered 401: $(cat "$work/nokey.json")"
+
+code=$(curl -s -o "$work/status.json" -w '%{http_code}' --max-time 10 -H "Authorization: Bearer $key" \
+  "http://127.0.0.1:$port/api/pair/status") || true
+status=$(cat "$work/status.json" 2>/dev/null || true)
+[[ $code == 200 && $status =~ ^\{\"paired\":false,\"usbAdapters\":\[.*\]\}$ ]] ||
+  die "GET /api/pair/status answered $code: $status"
+say "ok: GET /api/pair/status answered 200: $status"
+
+[[ -s $store_unix ]] || die "the store file $store_unix was not created"
+say "ok: the store file was created ($(stat -c %s "$store_unix") bytes)"
+
+# The log reaches its file through a writer thread: wait for the lines.
+has_log_lines() {
+  [[ -f $log ]] && grep -q "Dravon Sidecar v.* starting on :$port" "$log" &&
+    grep -Eq '\[GET\] /api/version 127\.0\.0\.1:[0-9]+ 200 ' "$log" &&
+    grep -Eq '\[GET\] /api/version 127\.0\.0\.1:[0-9]+ 401 ' "$log" &&
+    grep -Eq '\[GET\] /api/pair/status 127\.0\.0\.1:[0-9]+ 200 ' "$log"
+}
+wait_for 20 has_log_lines || die "the log file $log lacks the start or request lines:
+$(cat "$log" 2>/dev/null || echo '(no log file)')"
+! grep -q "$stale" "$log" || die "the log file was not started afresh: it still holds the earlier run's line"
+say "ok: the log file next to the .exe was started afresh and holds the start line and the request lines:"
+sed 's/^/    /' "$log"
+
+# ----------------------------------------------------------- second copy
+# The store is held with its lock: a second copy must give up after the
+# lock wait with the "already running" fatal message and status 1.
+say "starting a second copy on the same store"
+second_port=$(free_port) || die "no free loopback port found"
+started=$SECONDS
+SIDECAR_PORT=$second_port setsid "$wine" "$exe" run >"$work/second.out" 2>&1 &
+second=$!
+pids+=("$second")
+wait_for 90 bash -c "! kill -0 $second 2>/dev/null" || die "the second copy still runs after 90 s"
+wait "$second" && rc=0 || rc=$?
+[[ $rc == 1 ]] || die "the second copy ended with status $rc, not 1:
+$(tail -n 10 "$work/second.out")"
+grep -q "already running (database is locked)" "$work/second.out" ||
+  die "the second copy did not say that the bridge is already running:
+$(tail -n 10 "$work/second.out")"
+say "ok: a second copy ended with status 1 after $((SECONDS - started)) s: $(grep -o 'another .*locked)' "$work/second.out" | head -n1)"
+wait_for 10 grep -q "already running (database is locked)" "$log" ||
+  die "the second copy's message was not appended to the log file"
+grep -q "starting on :$port" "$log" || die "the second copy emptied the first copy's log"
+say "ok: the second copy appended its message to the log and left the first copy's lines"
+running || die "the first copy ended while the second one tried the store"
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -H "Authorization: Bearer $key" \
+  "http://127.0.0.1:$port/api/version") || true
+[[ $code == 200 ]] || die "the first copy stopped answering after the second one ($code)"
+say "ok: the first copy still answers"
+
+say "all checks passed"

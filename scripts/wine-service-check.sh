@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Proves under Wine that a Windows build of the bridge runs as a Windows
+# service and sets itself up in one step:
+#   scripts/wine-service-check.sh build-win/bin/dravon-sidecar.exe
+# In a fresh Wine prefix whose server stays up (so that its service manager
+# keeps services running between commands):
+#   - "install" creates and starts the service DravonSidecar, which serves
+#     the API (its settings come from the .env next to the .exe, as a
+#     service gets no environment of ours; DRAVON_AUTO_LOCATE=0 among them);
+#   - "start" on the running service ends with status 1 and its message;
+#   - "stop" stops it (the API goes away), "start" brings it back;
+#   - "uninstall" removes it, and "stop" then ends with "Service not found";
+#   - "setup --api-key K" writes the one key line, installs and starts the
+#     service again, and the service answers with that key.
+# Exit status 0 only when every check passed; everything started here is
+# stopped and the temporary folder removed, also on failure.
+set -euo pipefail
+
+say() { echo "wine-service-check: $*"; }
+die() { echo "wine-service-check: FAILED: $*" >&2; exit 1; }
+
+[[ $# -eq 1 ]] || { echo "usage: scripts/wine-service-check.sh <path to dravon-sidecar.exe>" >&2; exit 2; }
+exe_in=$1
+[[ -f $exe_in ]] || die "$exe_in does not exist"
+
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+[[ -x $wine ]] || wine=$(command -v wine64 || true)
+[[ -x $wineserver ]] || wineserver=$(command -v wineserver || true)
+[[ -n $wine && -x $wine && -n $wineserver && -x $wineserver ]] ||
+  die "wine64 is not installed (scripts/setup.sh windows installs it)"
+
+work=$(mktemp -d /tmp/dravon-wine-service.XXXXXX)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  if [[ -d $WINEPREFIX ]]; then
+    "$wineserver" -k 2>/dev/null || true
+    timeout 30 "$wineserver" -w 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_for() {  # seconds command...: polls every half second
+  local limit=$1 start=$SECONDS
+  shift
+  until "$@"; do
+    ((SECONDS - start < limit)) || return 1
+    sleep 0.5
+  done
+}
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+
+app=$work/app
+mkdir -p "$app"
+cp "$exe_in" "$app/dravon-sidecar.exe"
+log=$app/dravon-sidecar.log
+port=$(free_port) || die "no free loopback port found"
+key=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+printf 'DRAVON_AUTO_LOCATE=0\r\nSIDECAR_PORT=%s\r\nDRAVON_BRIDGE_API_KEY=%s\r\n' "$port" "$key" >"$app/.env"
+# Commands run here must not search the networks either.
+export DRAVON_AUTO_LOCATE=0
+unset SIDECAR_PORT SIDECAR_DB DRAVON_BRIDGE_API_KEY BRIDGE_API_KEY
+
+say "preparing a fresh Wine prefix in $WINEPREFIX"
+timeout 300 "$wine" wineboot --init >"$work/wineboot.log" 2>&1 || die "wineboot failed: $(tail -n 5 "$work/wineboot.log")"
+timeout 120 "$wineserver" -w || true
+# A persistent server: its service manager, and the service, outlive each command.
+"$wineserver" -p
+
+cd "$app"
+# Runs one command of the .exe; its status in $rc, its console in $out.
+command_() {
+  # Not in $(...): a subshell would run the clean-up trap when it ends.
+  timeout 120 "$wine" "$app/dravon-sidecar.exe" "$@" >"$work/command.out" 2>&1 && rc=0 || rc=$?
+  out=$(<"$work/command.out")
+}
+answers() {  # key: 200 from /api/version
+  [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 -H "Authorization: Bearer $1" \
+        "http://127.0.0.1:$port/api/version" 2>/dev/null) == 200 ]]
+}
+silent() { ! curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/api/version" 2>/dev/null; }
+expect_log() {  # text: a line of the log file holds it
+  wait_for 20 grep -qF -- "$1" "$log" || die "the log lacks \"$1\":
+$(tail -n 20 "$log" 2>/dev/null)"
+}
+
+command_ install
+[[ $rc == 0 ]] || die "install ended with status $rc: $out"
+expect_log "Service 'DravonSidecar' installed (auto-start at boot, auto-restart on crash) and started"
+wait_for 60 answers "$key" || die "the installed service does not answer on port $port:
+$(tail -n 20 "$log")"
+say "ok: install created and started the service; it answers on :$port"
+
+command_ start
+[[ $rc == 1 && $out == *"Failed to start service:"* ]] || die "start on a running service: status $rc: $out"
+say "ok: start on the running service ends with status 1: $(grep -o 'Failed to start service:.*' <<<"$out")"
+
+command_ stop
+[[ $rc == 0 && $out == *"Service 'DravonSidecar' stopped"* ]] || die "stop ended with status $rc: $out"
+wait_for 30 silent || die "the service still answers after stop"
+say "ok: stop stopped the service; the API is gone"
+
+command_ start
+[[ $rc == 0 && $out == *"Service 'DravonSidecar' started"* ]] || die "start ended with status $rc: $out"
+wait_for 60 answers "$key" || die "the restarted service does not answer"
+say "ok: start brought the service back"
+
+command_ uninstall
+[[ $rc == 0 && $out == *"Service 'DravonSidecar' uninstalled"* ]] || die "uninstall ended with status $rc: $out"
+# The service manager removes a running service once it stops.
+command_ stop
+wait_for 30 silent || die "the service still answers after uninstall and stop"
+command_ stop
+[[ $rc == 1 && $out == *"Service not found:"* ]] || die "stop after uninstall: status $rc: $out"
+say "ok: uninstall removed the service; stop then says: $(grep -o 'Service not found:.*' <<<"$out")"
+
+setup_key=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+command_ setup --api-key "$setup_key"
+[[ $rc == 0 ]] || die "setup ended with status $rc: $out"
+[[ $(cat "$app/.env") == "DRAVON_BRIDGE_API_KEY=$setup_key"$'\r' ]] ||
+  die "setup left .env as: $(od -c "$app/.env" | head -n 5)"
+# The service started by setup begins its log afresh: setup's own lines are
+# read from its console.
+[[ $out == *"Created: "* && $out == *"Setup complete!"* ]] || die "setup's console lacks its lines: $out"
+say "ok: setup wrote the one key line and completed"
+# The .env now holds the key alone: the service serves on the default port.
+port=9096
+wait_for 60 answers "$setup_key" || die "the service set up by setup does not answer with the new key:
+$(tail -n 30 "$log")"
+say "ok: the service installed by setup answers on :$port with the new key"
+
+command_ uninstall
+[[ $rc == 0 ]] || die "the final uninstall ended with status $rc: $out"
+say "all checks passed"

@@ -1,0 +1,15 @@
+#include "api/http_os.hpp"
+
+#include <boost/asio/error.hpp>
+
+namespace dravon::http {
+
+bool acceptMayRecover(const boost::system::error_code& ec) {
+  namespace err = boost::asio::error;
+  // Windows reports a client that reset its queued connection as a reset,
+  // where POSIX systems say "aborted".
+  return ec == err::no_descriptors || ec == err::no_buffer_space || ec == err::no_memory ||
+         ec == err::connection_aborted || ec == err::connection_reset;
+}
+
+}  // namespace dravon::http

@@ -1,0 +1,85 @@
+// The Windows side of the run modes: the service and its commands, one-step
+// setup, and (still to come in this build) the tray and its monitor.
+#include <windows.h>
+
+#include <cstdio>
+
+#include "common/paths.hpp"
+#include "logging/log.hpp"
+#include "platform/platform.hpp"
+#include "windows/service.hpp"
+#include "windows/service_host.hpp"
+#include "windows/setup.hpp"
+#include "windows/setup_host.hpp"
+
+namespace dravon::platform {
+namespace {
+void notInThisBuild(const char* what) { logf("Warning: {} is not available in this build yet", what); }
+}  // namespace
+
+void prepareProcess() {
+  // Nothing to do for broken pipes: Windows has no SIGPIPE, a write whose
+  // reader went away fails with ERROR_BROKEN_PIPE / ERROR_NO_DATA. Nor for
+  // missing standard handles: the log writes through handles, and a handle
+  // the process was started without stays empty instead of being reused by
+  // a file opened later. The log is UTF-8, so the console is told so (a
+  // process without a console just gets an error here).
+  ::SetConsoleOutputCP(CP_UTF8);
+  // A failing disk or a missing drive must come back as an error from the
+  // call, never as a dialog box that nobody at a service can answer.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+bool isServiceStart() { return service::startedByServiceManager(); }
+
+bool serviceInstalled() {
+  auto scm = service::systemServiceManager();
+  return service::serviceInstalled(*scm);
+}
+
+void handleServiceCommand(const std::vector<std::string>& args) {
+  auto command = args.size() > 1 ? service::parseCommand(args[1]) : std::nullopt;
+  if (!command) {
+    std::fputs(service::usageLine(args.empty() ? "" : args[0]).c_str(), stdout);
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  auto scm = service::systemServiceManager();
+  Status st;
+  switch (*command) {
+    case service::Command::Install: {
+      auto exe = paths::executablePath();
+      if (!exe) fatalf("Failed to install service: the executable's path is unknown");
+      st = service::installService(*scm, *exe);
+      break;
+    }
+    case service::Command::Uninstall:
+      st = service::uninstallService(*scm);
+      break;
+    case service::Command::Start:
+      st = service::startService(*scm);
+      break;
+    case service::Command::Stop:
+      st = service::stopService(*scm);
+      break;
+  }
+  if (!st) fatalf("{}", st.error().text());
+}
+
+void setupAutoStart(const std::string& key) {
+  auto host = setup::systemSetupHost();
+  if (auto st = setup::setupAutoStart(*host, key); !st) fatalf("{}", st.error().text());
+}
+
+void runMonitor() { notInThisBuild("the tray monitor"); }
+
+void runTray(const std::function<void()>& server) {
+  logf("[TRAY] the tray is not available in this build yet; serving in the foreground");
+  server();
+}
+
+void runAsService(const std::function<void()>& server) {
+  if (auto st = service::runServiceDispatcher(server); !st) fatalf("Service failed: {}", st.error().text());
+}
+
+}  // namespace dravon::platform
