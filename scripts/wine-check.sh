@@ -27,12 +27,7 @@ die() { echo "wine-check: FAILED: $*" >&2; exit 1; }
 exe_in=$1
 [[ -f $exe_in ]] || die "$exe_in does not exist"
 
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
-[[ -x $wine ]] || wine=$(command -v wine64 || true)
-[[ -x $wineserver ]] || wineserver=$(command -v wineserver || true)
-[[ -n $wine && -x $wine ]] || die "wine64 is not installed (scripts/setup.sh windows installs it)"
-[[ -n $wineserver && -x $wineserver ]] || die "wineserver is not installed (scripts/setup.sh windows installs it)"
+source "$(dirname "${BASH_SOURCE[0]}")/wine-lib.sh"
 command -v curl >/dev/null || die "curl is not installed"
 
 work=$(mktemp -d /tmp/dravon-wine-check.XXXXXX)
@@ -55,29 +50,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# Waits until "$@" succeeds, polling every half second, for at most $1 s.
-wait_for() {
-  local limit=$1 start=$SECONDS
-  shift
-  until "$@"; do
-    ((SECONDS - start < limit)) || return 1
-    sleep 0.5
-  done
-}
-
-# A loopback port nothing listens on.
-free_port() {
-  local p tries
-  for tries in $(seq 1 50); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
 
 app=$work/app
 mkdir -p "$app" "$work/store"

@@ -23,12 +23,7 @@ die() { echo "wine-service-check: FAILED: $*" >&2; exit 1; }
 exe_in=$1
 [[ -f $exe_in ]] || die "$exe_in does not exist"
 
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
-[[ -x $wine ]] || wine=$(command -v wine64 || true)
-[[ -x $wineserver ]] || wineserver=$(command -v wineserver || true)
-[[ -n $wine && -x $wine && -n $wineserver && -x $wineserver ]] ||
-  die "wine64 is not installed (scripts/setup.sh windows installs it)"
+source "$(dirname "${BASH_SOURCE[0]}")/wine-lib.sh"
 
 work=$(mktemp -d /tmp/dravon-wine-service.XXXXXX)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
@@ -41,23 +36,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-wait_for() {  # seconds command...: polls every half second
-  local limit=$1 start=$SECONDS
-  shift
-  until "$@"; do
-    ((SECONDS - start < limit)) || return 1
-    sleep 0.5
-  done
-}
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
-  done
-  return 1
-}
 
 app=$work/app
 mkdir -p "$app"
