@@ -26,6 +26,7 @@
 #include "sim/simulator.hpp"
 #include "store/store.hpp"
 #include "support/http_client.hpp"
+#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dravon::testing {
@@ -76,35 +77,7 @@ struct SimRunner {
 };
 
 // Every log line of the test, kept here (and nowhere else) while it runs.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::setTargets({[this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    }});
-  }
-  ~LogCapture() { logging::setTargets({}); }
-  // The lines that contain `needle`, in order.
-  std::vector<std::string> lines(const std::string& needle) const {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (auto& l : lines_)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  int count(const std::string& needle) const {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (auto& l : lines_)
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = LogLines;
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

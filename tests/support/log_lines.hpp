@@ -22,6 +22,14 @@ class LogLines {
   LogLines(const LogLines&) = delete;
   LogLines& operator=(const LogLines&) = delete;
 
+  // The lines that contain `needle`, in order.
+  std::vector<std::string> lines(std::string_view needle) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
   // Lines that contain `needle`.
   int count(std::string_view needle) const {
     std::lock_guard lk(mu_);
