@@ -1,6 +1,6 @@
 # Toolchain for the Windows x86_64 build on Debian: MinGW-w64 in its
 # POSIX-threads flavour (std::thread and std::mutex need it), so
-# scripts/windows-build.sh passes this file as CMAKE_TOOLCHAIN_FILE.
+# scripts/build-windows.sh passes this file as CMAKE_TOOLCHAIN_FILE.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

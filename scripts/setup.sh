@@ -7,7 +7,7 @@
 #   scripts/setup.sh bench   the above, plus nginx and wrk for the HTTP benchmark
 #   scripts/setup.sh windows the run packages, plus the MinGW-w64 cross compiler,
 #                            Wine, and what building OpenSSL from Debian's
-#                            source package needs (scripts/windows-build.sh)
+#                            source package needs (scripts/build-windows.sh)
 # Idempotent: packages already present are skipped without touching apt.
 # Needs root for apt-get; as another user it uses sudo when there is one.
 set -euo pipefail

@@ -49,9 +49,9 @@ run_suite "asan+ubsan" build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX
 # The Windows build, cross-compiled with MinGW-w64, proven under Wine: the
 # API in console mode, then the service's whole life and one-step setup.
 run_windows() {
-  echo "=== windows: cross-build (scripts/windows-build.sh)"
+  echo "=== windows: cross-build (scripts/build-windows.sh)"
   local exe
-  if ! exe=$(JOBS=$JOBS ./scripts/windows-build.sh); then
+  if ! exe=$(JOBS=$JOBS ./scripts/build-windows.sh); then
     status=1; total_fail=$((total_fail+1)); return
   fi
   local check

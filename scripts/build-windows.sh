@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the bridge for Windows x86_64 with MinGW-w64 on Debian 12 and
 # prints the path of the .exe:
-#   scripts/windows-build.sh
+#   scripts/build-windows.sh
 # Installs what is missing (scripts/setup.sh windows), builds a static OpenSSL
 # from Debian's own source package once (kept in <build>/openssl, so later
 # runs skip it), then builds the one target dravon-sidecar (the simulator and
@@ -18,9 +18,9 @@ cross=x86_64-w64-mingw32
 ossl=$build/openssl
 
 # Progress goes to standard error: standard output carries only the path of
-# the .exe, so that callers can take it with $(scripts/windows-build.sh).
-say() { echo "windows-build: $*" >&2; }
-die() { echo "windows-build: $*" >&2; exit 1; }
+# the .exe, so that callers can take it with $(scripts/build-windows.sh).
+say() { echo "build-windows: $*" >&2; }
+die() { echo "build-windows: $*" >&2; exit 1; }
 
 # ---------------------------------------------------------------- OpenSSL
 
