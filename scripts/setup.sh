@@ -6,8 +6,10 @@
 #                            the network-namespace tests
 #   scripts/setup.sh bench   the above, plus nginx and wrk for the HTTP benchmark
 #   scripts/setup.sh windows the run packages, plus the MinGW-w64 cross compiler,
-#                            Wine, and what building OpenSSL from Debian's
-#                            source package needs (scripts/build-windows.sh)
+#                            Wine, what building OpenSSL from Debian's
+#                            source package needs (scripts/build-windows.sh),
+#                            GoogleTest's sources for the cross-built tests,
+#                            and Xvfb for the tray checks
 # Idempotent: packages already present are skipped without touching apt.
 # Needs root for apt-get; as another user it uses sudo when there is one.
 set -euo pipefail
@@ -19,7 +21,7 @@ case $profile in
   run) ;;
   test) PKGS+=(libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev chromium iproute2 procps) ;;
   bench) PKGS+=(libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev chromium iproute2 procps nginx wrk util-linux) ;;
-  windows) PKGS+=(g++-mingw-w64-x86-64-posix wine64 make perl ca-certificates) ;;
+  windows) PKGS+=(g++-mingw-w64-x86-64-posix wine64 make perl ca-certificates googletest xvfb xauth) ;;
   *) echo "usage: scripts/setup.sh run|test|bench|windows" >&2; exit 2 ;;
 esac
 

@@ -47,7 +47,8 @@ run_suite "asan+ubsan" build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX
   -DDRAVON_SANITIZE=ON -DDRAVON_BUILD_BENCH=OFF
 
 # The Windows build, cross-compiled with MinGW-w64, proven under Wine: the
-# API in console mode, then the service's whole life and one-step setup.
+# API in console mode, the service's whole life and one-step setup, and the
+# two trays on a virtual X display.
 run_windows() {
   echo "=== windows: cross-build (scripts/build-windows.sh)"
   local exe
@@ -55,9 +56,11 @@ run_windows() {
     status=1; total_fail=$((total_fail+1)); return
   fi
   local check
-  for check in wine-check wine-service-check; do
+  for check in wine-check wine-service-check wine-tray-check; do
     echo "=== windows: $check"
-    if ./scripts/$check.sh "$exe"; then
+    local run=()
+    [[ $check == wine-tray-check ]] && run=(xvfb-run -a)
+    if "${run[@]}" ./scripts/$check.sh "$exe"; then
       total_pass=$((total_pass+1))
     else
       status=1; total_fail=$((total_fail+1))

@@ -38,6 +38,11 @@ std::string cwd() {
   auto u8 = dir.u8string();
   return std::string(u8.begin(), u8.end());
 }
+
+// Read once the .env files are loaded.
+platform::TraySettings traySettings(const std::vector<std::string>& args) {
+  return {sidecarPort(), resolveAPIKey(), args.empty() ? "" : args[0]};
+}
 }  // namespace
 
 int entryMain(int argc, char** argv) {
@@ -71,7 +76,7 @@ int entryMain(int argc, char** argv) {
       platform::setupAutoStart(setupKey(args));
       return 0;
     case Mode::Monitor:
-      platform::runMonitor();
+      platform::runMonitor(traySettings(args));
       return 0;
     default:
       break;
@@ -128,11 +133,11 @@ int entryMain(int argc, char** argv) {
   if (first == "run")
     server();
   else if (first == "tray")
-    platform::runTray(server);
+    platform::runTray(server, traySettings(args));
   else if (serviceStart)
     platform::runAsService(server);
   else
-    platform::runTray(server);
+    platform::runTray(server, traySettings(args));
   // The tray or the service ended. The server task may still be running
   // on its own thread: end the process without running destructors under it.
   store.Close();

@@ -2,6 +2,7 @@
 // The operating system's side of the run modes: service detection and
 // control, the tray, one-step setup. Windows has the real thing; elsewhere a
 // stand-in does the least that keeps the bridge usable, and says so in the log.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,11 +25,21 @@ bool serviceInstalled();
 void handleServiceCommand(const std::vector<std::string>& args);
 // The one-step setup with the given key (may be empty).
 void setupAutoStart(const std::string& key);
+// What a tray needs to know: where the bridge's API answers (the monitor
+// probes it, both open its live log page), with which key, and the program
+// path the process was started by (the monitor opens the service's log
+// file beside it).
+struct TraySettings {
+  int64_t port = 9096;
+  std::string apiKey;
+  std::string programPath;
+};
+
 // The tray monitor of an installed service.
-void runMonitor();
+void runMonitor(const TraySettings& settings);
 // Runs `server` with a tray icon (on a task of its own), returns when the
 // tray ends.
-void runTray(const std::function<void()>& server);
+void runTray(const std::function<void()>& server, const TraySettings& settings);
 // Hands `server` to the service handler; returns when the service stopped.
 void runAsService(const std::function<void()>& server);
 

@@ -32,9 +32,9 @@ void handleServiceCommand(const std::vector<std::string>& args) {
 
 void setupAutoStart(const std::string&) { logf("Warning: setup is not available on this platform yet"); }
 
-void runMonitor() { logf("Warning: the tray monitor is not available on this platform"); }
+void runMonitor(const TraySettings&) { logf("Warning: the tray monitor is not available on this platform"); }
 
-void runTray(const std::function<void()>& server) {
+void runTray(const std::function<void()>& server, const TraySettings&) {
   logf("[TRAY] no tray on this platform; serving in the foreground");
   server();
 }

@@ -1,5 +1,5 @@
 // The Windows side of the run modes: the service and its commands, one-step
-// setup, and (still to come in this build) the tray and its monitor.
+// setup, the tray and its monitor.
 #include <windows.h>
 
 #include <cstdio>
@@ -11,12 +11,9 @@
 #include "windows/service_host.hpp"
 #include "windows/setup.hpp"
 #include "windows/setup_host.hpp"
+#include "windows/tray_host.hpp"
 
 namespace dravon::platform {
-namespace {
-void notInThisBuild(const char* what) { logf("Warning: {} is not available in this build yet", what); }
-}  // namespace
-
 void prepareProcess() {
   // Nothing to do for broken pipes: Windows has no SIGPIPE, a write whose
   // reader went away fails with ERROR_BROKEN_PIPE / ERROR_NO_DATA. Nor for
@@ -71,11 +68,15 @@ void setupAutoStart(const std::string& key) {
   if (auto st = setup::setupAutoStart(*host, key); !st) fatalf("{}", st.error().text());
 }
 
-void runMonitor() { notInThisBuild("the tray monitor"); }
+void runMonitor(const TraySettings& settings) {
+  // The service writes its log beside the program the logon entry starts.
+  tray::runServiceMonitor(
+      {settings.port, settings.apiKey, paths::join(paths::dirOf(settings.programPath), "dravon-sidecar.log")});
+}
 
-void runTray(const std::function<void()>& server) {
-  logf("[TRAY] the tray is not available in this build yet; serving in the foreground");
-  server();
+void runTray(const std::function<void()>& server, const TraySettings& settings) {
+  std::string logFile = logging::logPath();
+  tray::runAppTray(server, {settings.port, settings.apiKey, logFile.empty() ? "dravon-sidecar.log" : logFile});
 }
 
 void runAsService(const std::function<void()>& server) {

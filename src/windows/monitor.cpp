@@ -116,6 +116,7 @@ bool Monitor::handle(const Event& e) {
   }
   switch (e.item) {
     case Item::Status:  // disabled: never clicked
+    case Item::Exit:    // not in this menu
       break;
     case Item::StartStop:
       toggle();
@@ -147,6 +148,44 @@ bool Monitor::handle(const Event& e) {
 void Monitor::run(EventChannel& events) {
   while (auto e = events.next()) {
     if (!handle(*e)) return;
+  }
+}
+
+// --------------------------------------------------------- in-process tray
+
+void AppTray::ready(const std::vector<uint8_t>& icon) {
+  ui_.setTooltip(text::kAppTooltip);
+  if (!icon.empty()) ui_.setIcon(icon);
+  ui_.addItem(Item::Status, text::kAppStatus, "").disable();
+  ui_.addSeparator();
+  ui_.addItem(Item::LogViewer, "Open Log Viewer", "Open live log stream in browser");
+  ui_.addItem(Item::LogFile, "Open Log File", "Open log file in Notepad");
+  ui_.addSeparator();
+  ui_.addItem(Item::Exit, "Exit", "Stop Dravon Sidecar");
+}
+
+bool AppTray::handle(Item item) {
+  switch (item) {
+    case Item::LogViewer:
+      host_.openLogViewer();
+      break;
+    case Item::LogFile:
+      host_.openLogFile();
+      break;
+    case Item::Exit:
+      // The server runs in this process and ends with it.
+      ui_.quit();
+      host_.exit(0);
+      return false;
+    default:  // the status item is disabled; the rest are the monitor's
+      break;
+  }
+  return true;
+}
+
+void AppTray::run(EventChannel& clicks) {
+  while (auto e = clicks.next()) {
+    if (!e->refresh && !handle(e->item)) return;
   }
 }
 

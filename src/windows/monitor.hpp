@@ -21,8 +21,9 @@
 
 namespace dravon::tray {
 
-// The monitor menu's items, top to bottom (separators left out).
-enum class Item { Status, StartStop, Restart, LogViewer, LogFile, ServicesMsc, CloseIcon, CloseAll };
+// The menus' items, top to bottom (separators left out): the monitor's,
+// then the one the in-process tray adds (its other items are shared).
+enum class Item { Status, StartStop, Restart, LogViewer, LogFile, ServicesMsc, CloseIcon, CloseAll, Exit };
 
 // One entry of a tray menu.
 class MenuEntry {
@@ -97,6 +98,8 @@ class EventChannel {
 
 // The tray texts shown to the person at the counter.
 namespace text {
+inline constexpr const char* kAppTooltip = "ORBEK Dravon K2600 Sidecar — Running";
+inline constexpr const char* kAppStatus = "Status: Running";
 inline constexpr const char* kMonitorTooltip = "ORBEK Dravon K2600 Sidecar — service monitor";
 inline constexpr const char* kRunningTooltip = "ORBEK Dravon K2600 Sidecar — servis çalışıyor";
 inline constexpr const char* kStoppedTooltip =
@@ -132,6 +135,25 @@ class Monitor {
   MonitorHost& host_;
   MenuEntry* status_ = nullptr;
   MenuEntry* startStop_ = nullptr;
+};
+
+// The in-process tray: the bridge serves inside this process, and the icon
+// only offers its log and a way out. Threads as for the Monitor: `ready` on
+// the tray's thread, then one click task in `run`.
+class AppTray {
+ public:
+  AppTray(TrayUI& ui, MonitorHost& host) : ui_(ui), host_(host) {}
+
+  // Tooltip, icon (when there is one) and the menu.
+  void ready(const std::vector<uint8_t>& icon);
+  // Acts on one click; false when the tray ends.
+  bool handle(Item item);
+  // The click task: handles clicks until "Exit" or a closed channel.
+  void run(EventChannel& clicks);
+
+ private:
+  TrayUI& ui_;
+  MonitorHost& host_;
 };
 
 }  // namespace dravon::tray

@@ -222,6 +222,42 @@ bool waitFor(F f, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
+// The in-process tray: its menu, the log items, and "Exit", which ends the
+// process (the server with it) through the click task.
+TEST(AppTray, MenuLogItemsAndExit) {
+  RecordingTray tray;
+  ScriptedHost host(tray);
+  AppTray app(tray, host);
+  app.ready({7});
+  EXPECT_EQ(tray.tooltip, "ORBEK Dravon K2600 Sidecar — Running");
+  EXPECT_EQ(tray.icon, (std::vector<uint8_t>{7}));
+  EXPECT_EQ(tray.layout, (std::vector<std::string>{
+                             "Status: Running | ",
+                             "-",
+                             "Open Log Viewer | Open live log stream in browser",
+                             "Open Log File | Open log file in Notepad",
+                             "-",
+                             "Exit | Stop Dravon Sidecar",
+                         }));
+  EXPECT_TRUE(tray[Item::Status].disabled);
+
+  EXPECT_TRUE(app.handle(Item::LogViewer));
+  EXPECT_TRUE(app.handle(Item::LogFile));
+  EXPECT_EQ(tray.quits, 0);
+  EXPECT_FALSE(host.exitStatus);
+
+  EventChannel clicks;
+  std::thread task([&] { app.run(clicks); });
+  ASSERT_TRUE(clicks.tick());  // refresh signals mean nothing to this tray
+  ASSERT_TRUE(waitFor([&] { return clicks.click(Item::Exit); }));
+  task.join();
+  EXPECT_EQ(tray.quits, 1);
+  EXPECT_EQ(host.exitStatus, std::optional<int>(0));
+  EXPECT_EQ(host.seen(), (std::vector<std::string>{"log viewer [Status: Running]", "log file [Status: Running]",
+                                                   "exit [Status: Running]"}));
+}
+
+
 TEST(EventChannel, TicksCollapseAndClicksWhileBusyAreDropped) {
   EventChannel ch;
   EXPECT_FALSE(ch.click(Item::LogFile)) << "nobody waits: the click is dropped";
