@@ -4,10 +4,13 @@
 #   scripts/build-windows.sh
 # Installs what is missing (scripts/setup.sh windows), builds a static OpenSSL
 # from Debian's own source package once (kept in <build>/openssl, so later
-# runs skip it), then builds the one target dravon-sidecar (the simulator and
-# the tests are not cross-built). Settings, from the environment:
+# runs skip it), then builds the one target dravon-sidecar (the simulator is
+# not cross-built). Settings, from the environment:
 #   DRAVON_WIN_BUILD  build folder (default: build-win in the work tree)
 #   JOBS              parallel build jobs (default: 2)
+#   DRAVON_WIN_TESTS  1: also build the unit-test programs of the folders
+#                     that make sense on Windows (<build>/bin/*_tests.exe,
+#                     run under Wine by scripts/wine-unit-check.sh)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -141,14 +144,30 @@ build_openssl() {
 mkdir -p "$build"
 build_openssl
 
+# The test folders whose tests mean something on Windows and build there;
+# the files of them that need POSIX calls are left out by each folder's
+# CMakeLists.txt. The rest (net, api, app, sim, link) drive network
+# namespaces, child processes or the Linux binary.
+win_test_dirs=(windows common logging store device)
+tests=(-DDRAVON_BUILD_TESTS=OFF)
+targets=(dravon-sidecar)
+if [[ ${DRAVON_WIN_TESTS:-0} == 1 ]]; then
+  tests=(-DDRAVON_BUILD_TESTS=ON "-DDRAVON_TEST_DIRS=$(IFS=';'; echo "${win_test_dirs[*]}")")
+  targets+=("${win_test_dirs[@]/%/_tests}")
+fi
+
 started=$SECONDS
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release \
-  -DDRAVON_BUILD_TESTS=OFF -DDRAVON_BUILD_BENCH=OFF \
+  "${tests[@]}" -DDRAVON_BUILD_BENCH=OFF \
   -DOPENSSL_ROOT_DIR="$ossl" -DOPENSSL_USE_STATIC_LIBS=TRUE >&2
-cmake --build "$build" -j "$jobs" --target dravon-sidecar >&2
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" >&2
 exe=$build/bin/dravon-sidecar.exe
 [[ -f $exe ]] || die "the build ended without $exe"
-say "bridge built in $((SECONDS - started)) s"
+if ((${#targets[@]} > 1)); then
+  say "bridge and test programs (${targets[*]:1}) built in $((SECONDS - started)) s"
+else
+  say "bridge built in $((SECONDS - started)) s"
+fi
 echo "$exe"

@@ -47,20 +47,23 @@ run_suite "asan+ubsan" build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX
   -DDRAVON_SANITIZE=ON -DDRAVON_BUILD_BENCH=OFF
 
 # The Windows build, cross-compiled with MinGW-w64, proven under Wine: the
-# API in console mode, the service's whole life and one-step setup, and the
-# two trays on a virtual X display.
+# unit tests that mean something on Windows, the API in console mode, the
+# service's whole life and one-step setup, and the two trays on a virtual X
+# display.
 run_windows() {
   echo "=== windows: cross-build (scripts/build-windows.sh)"
   local exe
-  if ! exe=$(JOBS=$JOBS ./scripts/build-windows.sh); then
+  if ! exe=$(DRAVON_WIN_TESTS=1 JOBS=$JOBS ./scripts/build-windows.sh); then
     status=1; total_fail=$((total_fail+1)); return
   fi
   local check
-  for check in wine-check wine-service-check wine-tray-check; do
+  for check in wine-unit-check wine-check wine-service-check wine-tray-check; do
     echo "=== windows: $check"
-    local run=()
+    local run=() arg=$exe
     [[ $check == wine-tray-check ]] && run=(xvfb-run -a)
-    if "${run[@]}" ./scripts/$check.sh "$exe"; then
+    # The unit check takes the build folder: <build>/bin/dravon-sidecar.exe.
+    [[ $check == wine-unit-check ]] && arg=$(dirname "$(dirname "$exe")")
+    if "${run[@]}" ./scripts/$check.sh "$arg"; then
       total_pass=$((total_pass+1))
     else
       status=1; total_fail=$((total_fail+1))

@@ -112,7 +112,7 @@ TEST(KvCorruption, DamagedFilesGiveDataOrACorruptError) {
       }
     }
     SCOPED_TRACE(what);
-    ::truncate(path.c_str(), 0);
+    EXPECT_TRUE(resizeFile(path, 0));
     writeAt(path, f, 0);
     auto db = kv::DB::open(path, 0600, {});
     kv::Status r = db ? walk(**db) : kv::Status(std::unexpected(db.error()));

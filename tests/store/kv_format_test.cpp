@@ -91,7 +91,7 @@ std::vector<uint64_t> buildFreelistFile(const std::string& path, uint64_t n) {
     out.push_back(first + i);
   }
   writeAt(path, head, 0);
-  EXPECT_EQ(::truncate(path.c_str(), off_t(hwm * kP)), 0);  // free pages stay holes
+  EXPECT_TRUE(resizeFile(path, hwm * kP));  // free pages stay holes
   return out;
 }
 
@@ -291,7 +291,7 @@ TEST(KvFormat, CommitsWritePagesThenMetaAndSyncAGrownFileFirst) {
   { ASSERT_TRUE(openDb(path)); }
   // Cut back to the four pages of a new store: the next open extends the
   // file to its mapping size before the first commit writes there.
-  ASSERT_EQ(::truncate(path.c_str(), off_t(4 * kP)), 0);
+  ASSERT_TRUE(resizeFile(path, 4 * kP));
   std::vector<kv::FileOp> ops;
   kv::Options opt;
   opt.onFileOp = [&](const kv::FileOp& op) { ops.push_back(op); };

@@ -109,7 +109,7 @@ TEST(KvRecovery, UnusableFilesAreReportedCorrupt) {
     }
     std::string f = readAll(path);
     c.damage(f);
-    ::truncate(path.c_str(), 0);
+    EXPECT_TRUE(resizeFile(path, 0));
     writeAt(path, f, 0);
     auto db = kv::DB::open(path, 0600, {});
     kv::Status walked;
@@ -180,7 +180,7 @@ TEST(KvRecovery, InterruptedCreationStartsAfresh) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ::truncate(path.c_str(), 0);
+    EXPECT_TRUE(resizeFile(path, 0));
     writeAt(path, c.bytes, 0);
     auto db = kv::DB::open(path, 0600, {});
     EXPECT_EQ(db.has_value(), c.recreated) << (db ? "" : db.error().text);

@@ -1,6 +1,10 @@
 // The store-file engine against its transaction rules: data, buckets,
 // errors, readers beside writers, the file lock.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +24,35 @@ namespace dravon::storetest {
 namespace {
 
 using testing::TempDir;
+
+// Address space of `n` bytes, reserved and never touched (so never backed by
+// memory), released when the object goes.
+class Reserved {
+ public:
+  explicit Reserved(size_t n) : n_(n) {
+#ifdef _WIN32
+    p_ = ::VirtualAlloc(nullptr, n, MEM_RESERVE, PAGE_NOACCESS);
+#else
+    p_ = ::mmap(nullptr, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p_ == MAP_FAILED) p_ = nullptr;
+#endif
+  }
+  ~Reserved() {
+    if (!p_) return;
+#ifdef _WIN32
+    ::VirtualFree(p_, 0, MEM_RELEASE);
+#else
+    ::munmap(p_, n_);
+#endif
+  }
+  Reserved(const Reserved&) = delete;
+  Reserved& operator=(const Reserved&) = delete;
+  const char* data() const { return static_cast<const char*>(p_); }
+
+ private:
+  void* p_ = nullptr;
+  size_t n_;
+};
 
 TEST(KvData, RoundTripsValuesOfEverySize) {
   TempDir dir;
@@ -270,9 +303,9 @@ TEST(KvErrors, EachMisuseHasItsOwnError) {
   };
   // A value above the limit: address space reserved, never touched.
   const size_t huge = kv::kMaxValueSize + 1;
-  void* mem = ::mmap(nullptr, huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(mem, MAP_FAILED);
-  std::string_view hugeValue(static_cast<const char*>(mem), huge);
+  Reserved mem(huge);
+  ASSERT_NE(mem.data(), nullptr);
+  std::string_view hugeValue(mem.data(), huge);
 
   const ErrorCase cases[] = {
       {"empty key", true, inB([](kv::Bucket& b) { return b.put("", "v"); }), kv::Code::EmptyKey},
@@ -300,7 +333,6 @@ TEST(KvErrors, EachMisuseHasItsOwnError) {
     EXPECT_EQ(r.error().code, c.want) << r.error().text;
     tx->rollback();
   }
-  ::munmap(mem, huge);
 
   // The largest key is accepted; a closed transaction refuses further use.
   auto tx = db->begin(true);

@@ -1,5 +1,9 @@
 // The paired-device store on real store files.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +98,12 @@ TEST(PairedDeviceCodec, DecodesLikeTheClassicDecoder) {
 TEST(Store, NewStoreMakesFolderFileAndEmptyBucket) {
   testing::TempDir dir;
   std::string path = dir.file("data/sub/dravon-sidecar.db");
+#ifdef _WIN32
+  // No permission bits here: access follows the folder's rights.
+  Store s = NewStore(path);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("data/sub")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+#else
   mode_t old = ::umask(022);
   Store s = NewStore(path);
   ::umask(old);
@@ -102,6 +112,7 @@ TEST(Store, NewStoreMakesFolderFileAndEmptyBucket) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir.file("data/sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
   EXPECT_TRUE(rawDevices(s).empty());
   auto p = s.GetPrimary();
   ASSERT_TRUE(p);

@@ -2,11 +2,11 @@
 // Helpers for looking at store files byte by byte. They find fields through
 // the file layout the engine shares (one test pins that layout to the
 // format's numbers); everything else is done here, apart from the engine.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,32 +55,39 @@ kv::Status status(const kv::Result<T>& r) {
   return {};
 }
 
+// Plain streams, not the engine's file calls, so that a fault there cannot
+// hide itself; and portable, as these tests also run on Windows.
 inline std::string readAll(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  ::close(fd);
-  return out;
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 inline std::string readRange(const std::string& path, uint64_t off, size_t n) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f || !f.seekg(std::streamoff(off))) return {};
   std::string out(n, '\0');
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return {};
-  ssize_t got = ::pread(fd, out.data(), n, off_t(off));
-  ::close(fd);
-  out.resize(got < 0 ? 0 : size_t(got));
+  f.read(out.data(), std::streamsize(n));
+  out.resize(size_t(f.gcount()));
   return out;
 }
 
 inline void writeAt(const std::string& path, const std::string& bytes, uint64_t off) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(off)), ssize_t(bytes.size()));
-  ::close(fd);
+  // In and out: the file is changed in place, never truncated; a missing
+  // one is made first.
+  if (!std::ifstream(path)) std::ofstream(path, std::ios::binary);
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  ASSERT_TRUE(f.is_open()) << path;
+  f.seekp(std::streamoff(off));
+  f.write(bytes.data(), std::streamsize(bytes.size()));
+  f.flush();
+  ASSERT_TRUE(f.good()) << "writing " << bytes.size() << " bytes at " << off << " of " << path;
+}
+
+// Cuts or extends a file to `size` bytes (new bytes read as zeros).
+inline bool resizeFile(const std::string& path, uint64_t size) {
+  std::error_code ec;
+  std::filesystem::resize_file(path, size, ec);
+  return !ec;
 }
 
 inline std::unique_ptr<kv::DB> openDb(const std::string& path, kv::Options opt = {}) {

@@ -72,13 +72,13 @@ class NetNs {
 };
 
 // A veth pair from adapter `pcIf` in `pc` (with address `pcCidr`) to
-// `farIf` in `far`, both ends up.
-inline void vethPair(const NetNs& pc, const std::string& pcIf, const NetNs& far, const std::string& farIf,
+// `farIf` in `farNs`, both ends up.
+inline void vethPair(const NetNs& pc, const std::string& pcIf, const NetNs& farNs, const std::string& farIf,
                      const std::string& pcCidr) {
-  pc.ip("link add " + pcIf + " type veth peer name " + farIf + " netns " + far.name());
+  pc.ip("link add " + pcIf + " type veth peer name " + farIf + " netns " + farNs.name());
   pc.ip("addr add " + pcCidr + " dev " + pcIf);
   pc.ip("link set " + pcIf + " up");
-  far.ip("link set " + farIf + " up");
+  farNs.ip("link set " + farIf + " up");
 }
 
 // Runs a coroutine to its end on a fresh one-thread event loop (on the

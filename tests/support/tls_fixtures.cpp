@@ -200,7 +200,13 @@ TlsListener::TlsListener(const TestCert& cert, Options opts) : impl_(std::make_u
   auto readyFuture = ready.get_future();
   impl_->thread = std::thread([this, opts, &ready] {
     try {
-      if (!opts.netns.empty()) enterNetns(opts.netns);
+      if (!opts.netns.empty()) {
+#ifdef _WIN32
+        throw std::runtime_error("network namespaces exist only on Linux");
+#else
+        enterNetns(opts.netns);
+#endif
+      }
       auto& acc = impl_->acceptor.emplace(impl_->io);
       tcp::endpoint ep(asio::ip::make_address(opts.host), opts.port);
       acc.open(ep.protocol());

@@ -2,6 +2,7 @@
 // it writes, and that only the service installation ends it early.
 #include <gtest/gtest.h>
 
+#include "common/paths.hpp"
 #include "support/log_lines.hpp"
 #include "windows/setup.hpp"
 
@@ -11,6 +12,8 @@ using namespace dravon::setup;
 namespace {
 
 const std::string kExe = "/opt/dravon/dravon-sidecar.exe";
+// Joined with the separator of the platform the test runs on.
+const std::string kEnv = paths::join("/opt/dravon", ".env");
 
 struct RecordingHost : SetupHost {
   std::vector<std::string> steps;
@@ -75,7 +78,7 @@ TEST(Setup, EveryStepInItsOrder) {
                 "netsh [advfirewall] [firewall] [add] [rule] [name=ORBEK Dravon Sidecar] [dir=in] [action=allow] "
                 "[program=/opt/dravon/dravon-sidecar.exe] [enable=yes] [profile=any]",
                 "cmd [/c] [taskkill /im dravon-sidecar.exe /f /fi \"PID ne 4242\"]",
-                "write /opt/dravon/.env",
+                "write " + kEnv,
                 "open run key",
                 "delete value DravonSidecar",
                 "close run key",
@@ -86,8 +89,8 @@ TEST(Setup, EveryStepInItsOrder) {
                 "start /opt/dravon/dravon-sidecar.exe tray",
             }));
   EXPECT_EQ(host.written, "DRAVON_BRIDGE_API_KEY=k3y\r\n");
-  for (const char* line : {
-           "Created: /opt/dravon/.env",
+  for (const std::string& line : std::vector<std::string>{
+           "Created: " + kEnv,
            "[FIREWALL] inbound allow rule \"ORBEK Dravon Sidecar\" installed for /opt/dravon/dravon-sidecar.exe",
            "Tray status monitor will start at logon (HKCU Run: DravonSidecarMonitor)",
            "Tray status monitor started — icon in the system tray (click ^ \"show hidden icons\" if hidden)",
@@ -101,14 +104,14 @@ TEST(Setup, EveryStepInItsOrder) {
   // Without a key the configuration file is not touched.
   RecordingHost keyless;
   ASSERT_TRUE(setupAutoStart(keyless, ""));
-  EXPECT_EQ(std::count(keyless.steps.begin(), keyless.steps.end(), "write /opt/dravon/.env"), 0);
+  EXPECT_EQ(std::count(keyless.steps.begin(), keyless.steps.end(), "write " + kEnv), 0);
 }
 
 TEST(Setup, FailuresAreLoggedAndSetupGoesOn) {
   struct Case {
     const char* name;
     void (*arrange)(RecordingHost&);
-    const char* logged;
+    std::string logged;
     const char* missingStep;  // a step that must not run, or nullptr
   };
   const Case cases[] = {
@@ -122,7 +125,7 @@ TEST(Setup, FailuresAreLoggedAndSetupGoesOn) {
        "found — ",
        nullptr},
       {".env not writable", [](RecordingHost& h) { h.write = fail("Access is denied"); },
-       "Warning: could not create /opt/dravon/.env: Access is denied", nullptr},
+       "Warning: could not create " + kEnv + ": Access is denied", nullptr},
       {"no logon key", [](RecordingHost& h) { h.runKey = fail("The system cannot find the file specified"); },
        "Warning: could not open Run key for the logon monitor: The system cannot find the file specified",
        "set value DravonSidecarMonitor = \"/opt/dravon/dravon-sidecar.exe\" tray"},
