@@ -7,11 +7,14 @@
 #   - "install" creates and starts the service DravonSidecar, which serves
 #     the API (its settings come from the .env next to the .exe, as a
 #     service gets no environment of ours; DRAVON_AUTO_LOCATE=0 among them);
+#     its configuration is read back from the registry with Wine's own reg;
 #   - "start" on the running service ends with status 1 and its message;
 #   - "stop" stops it (the API goes away), "start" brings it back;
 #   - "uninstall" removes it, and "stop" then ends with "Service not found";
-#   - "setup --api-key K" writes the one key line, installs and starts the
-#     service again, and the service answers with that key.
+#   - "setup --api-key K" writes the one key line, logs its firewall line,
+#     sets the logon value of the tray monitor, installs and starts the
+#     service again, and the service answers with that key;
+#   - the last "uninstall" removes the service's key and the logon value.
 # Exit status 0 only when every check passed; everything started here is
 # stopped and the temporary folder removed, also on failure.
 set -euo pipefail
@@ -37,7 +40,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-app=$work/app
+# A space in the folder, as in "Program Files": the service's command line
+# must quote the path.
+app="$work/Dravon Sidecar"
 mkdir -p "$app"
 cp "$exe_in" "$app/dravon-sidecar.exe"
 log=$app/dravon-sidecar.log
@@ -66,6 +71,16 @@ answers() {  # key: 200 from /api/version
         "http://127.0.0.1:$port/api/version" 2>/dev/null) == 200 ]]
 }
 silent() { ! curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/api/version" 2>/dev/null; }
+service_key='HKLM\System\CurrentControlSet\Services\DravonSidecar'
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+# The data of one registry value in $val ("" when the value or key is missing),
+# read with Wine's reg.exe: "    <name>    <type>    <data>" lines.
+reg_value() {  # key name
+  timeout 60 "$wine" reg query "$1" /v "$2" >"$work/reg.out" 2>&1 </dev/null || true
+  val=$(tr -d '\r' <"$work/reg.out" | sed -n "s/^ *$2 \{4\}REG_[A-Z_]* \{4\}//p")
+}
+# The executable as Windows sees it: Wine's Z: drive is the Linux root.
+win_exe="Z:${app//\//\\}\\dravon-sidecar.exe"
 expect_log() {  # text: a line of the log file holds it
   wait_for 20 grep -qF -- "$1" "$log" || die "the log lacks \"$1\":
 $(tail -n 20 "$log" 2>/dev/null)"
@@ -77,6 +92,11 @@ expect_log "Service 'DravonSidecar' installed (auto-start at boot, auto-restart 
 wait_for 60 answers "$key" || die "the installed service does not answer on port $port:
 $(tail -n 20 "$log")"
 say "ok: install created and started the service; it answers on :$port"
+for want in "ImagePath=\"$win_exe\"" "Start=0x2" "Type=0x10" "ObjectName=LocalSystem" "DisplayName=Dravon K2600 Sidecar"; do
+  reg_value "$service_key" "${want%%=*}"
+  [[ $val == "${want#*=}" ]] || die "the service's ${want%%=*} is \"$val\", not \"${want#*=}\""
+done
+say "ok: the registry holds the service: $win_exe, auto-start, own process, LocalSystem"
 
 command_ start
 [[ $rc == 1 && $out == *"Failed to start service:"* ]] || die "start on a running service: status $rc: $out"
@@ -110,6 +130,12 @@ command_ setup --api-key "$setup_key"
 # read from its console.
 [[ $out == *"Created: "* && $out == *"Setup complete!"* ]] || die "setup's console lacks its lines: $out"
 say "ok: setup wrote the one key line and completed"
+# Wine's netsh may refuse the rule: then the warning is the line to see.
+grep -qF '[FIREWALL] ' <<<"$out" || die "setup's console lacks its [FIREWALL] line: $out"
+say "ok: setup logged: $(grep -m1 -o '\[FIREWALL\].*' <<<"$out")"
+reg_value "$run_key" DravonSidecarMonitor
+[[ $val == "\"$win_exe\" tray" ]] || die "the logon value is \"$val\", not \"\"$win_exe\" tray\""
+say "ok: the logon value starts the monitor: $val"
 # The .env now holds the key alone: the service serves on the default port.
 port=9096
 wait_for 60 answers "$setup_key" || die "the service set up by setup does not answer with the new key:
@@ -118,4 +144,11 @@ say "ok: the service installed by setup answers on :$port with the new key"
 
 command_ uninstall
 [[ $rc == 0 ]] || die "the final uninstall ended with status $rc: $out"
+reg_value "$run_key" DravonSidecarMonitor
+[[ -z $val ]] || die "uninstall left the logon value: $val"
+command_ stop
+wait_for 30 silent || die "the service still answers after the final uninstall and stop"
+reg_value "$service_key" ImagePath
+[[ -z $val ]] || die "uninstall left the service's key: ImagePath $val"
+say "ok: uninstall removed the service's key and the logon value"
 say "all checks passed"
