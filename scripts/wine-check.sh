@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Proves under Wine that a Windows build of the bridge serves its HTTP API:
 #   scripts/wine-check.sh build-win/bin/dravon-sidecar.exe
-# The .exe is copied into a fresh temporary folder (its log and .env land
-# there) and started in console mode ("run") in a fresh Wine prefix, on a
+# The .exe is copied into a fresh temporary folder with a Turkish name (its
+# log and .env land there) and started in console mode ("run") in a fresh Wine prefix, on a
 # free loopback port, with a temporary store and a generated key, and with
 # DRAVON_AUTO_LOCATE=0 so that it never searches the machine's networks.
 # From the Linux side curl then checks:
@@ -51,12 +51,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-app=$work/app
-mkdir -p "$app" "$work/store"
+# Folders named as a Turkish shop might name them: paths must reach the
+# system intact, not in the ANSI code page.
+app="$work/Şube Kasası"
+store_dir="$work/Mağaza verisi"
+mkdir -p "$app" "$store_dir"
 cp "$exe_in" "$app/dravon-sidecar.exe"
 exe=$app/dravon-sidecar.exe
 log=$app/dravon-sidecar.log
-store_unix=$work/store/dravon-sidecar.db
+store_unix=$store_dir/dravon-sidecar.db
 # Wine shows the Linux root as drive Z:.
 store_win="Z:${store_unix//\//\\}"
 port=$(free_port) || die "no free loopback port found"

@@ -7,6 +7,9 @@ wineserver=/usr/lib/wine/wineserver
 [[ -x $wineserver ]] || wineserver=$(command -v wineserver || true)
 [[ -n $wine && -x $wine && -n $wineserver && -x $wineserver ]] ||
   die "wine64 is not installed (scripts/setup.sh windows installs it)"
+# Wine reads Linux file names and the environment in the locale's encoding:
+# UTF-8, whatever the machine's locale, so that non-ASCII names come through.
+export LC_ALL=C.UTF-8
 
 # Waits until "$@" succeeds, polling every half second, for at most $1 s.
 wait_for() {

@@ -17,10 +17,7 @@
 
 namespace dravon::app {
 namespace {
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env(const char* name) { return os::envGet(name); }
 }  // namespace
 
 int64_t sidecarPort() {
@@ -131,7 +128,7 @@ bool parseDotenv(const std::string& text, std::vector<std::pair<std::string, std
 }  // namespace
 
 void loadDotenv(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(paths::fsPath(path), std::ios::binary);
   if (!f) return;
   std::stringstream ss;
   ss << f.rdbuf();
@@ -151,7 +148,7 @@ std::string storePath(const std::string& programDir) {
   std::string p = env("SIDECAR_DB");
   if (p.empty()) p = paths::join("data", "dravon-sidecar.db");
   if (!paths::isAbsolute(p) && !programDir.empty() && programDir != ".") p = paths::join(programDir, p);
-  return std::filesystem::path(p).lexically_normal().string();
+  return paths::utf8(paths::fsPath(p).lexically_normal());
 }
 
 std::string setupKey(const std::vector<std::string>& args) {

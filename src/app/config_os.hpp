@@ -27,6 +27,8 @@ std::optional<WriteFailure> writeFile(const std::string& path, std::string_view 
 
 // Whether the environment holds `name`, even with an empty value.
 bool envHas(const std::string& name);
+// The value of `name` in UTF-8 ("" when it is missing).
+std::string envGet(const std::string& name);
 // Sets `name` to `value` in the process environment, replacing any value.
 void envSet(const std::string& name, const std::string& value);
 

@@ -37,6 +37,11 @@ std::optional<WriteFailure> writeFile(const std::string& path, std::string_view 
 
 bool envHas(const std::string& name) { return std::getenv(name.c_str()) != nullptr; }
 
+std::string envGet(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
 void envSet(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 
 }  // namespace dravon::app::os

@@ -44,6 +44,23 @@ bool envHas(const std::string& name) {
   return n != 0 || ::GetLastError() != ERROR_ENVVAR_NOT_FOUND;
 }
 
+std::string envGet(const std::string& name) {
+  // The system's block in UTF-16: the runtime's copy is in the ANSI code
+  // page, which cannot hold every folder name a path setting may name.
+  const std::wstring wname = win::widen(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), DWORD(value.size()));
+    if (n == 0) return "";
+    if (n < value.size()) {
+      value.resize(n);
+      return win::narrow(value);
+    }
+    value.resize(n);  // n counts the final zero when the buffer was short
+  }
+}
+
 void envSet(const std::string& name, const std::string& value) {
   ::SetEnvironmentVariableW(win::widen(name).c_str(), win::widen(value).c_str());
   // The runtime's copy cannot hold an empty value ("NAME=" removes it);

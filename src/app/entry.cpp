@@ -34,9 +34,7 @@ std::string cwd() {
   std::error_code ec;
   auto dir = std::filesystem::current_path(ec);
   if (ec) return ".";
-  // UTF-8 on every system (Windows keeps the folder in UTF-16).
-  auto u8 = dir.u8string();
-  return std::string(u8.begin(), u8.end());
+  return paths::utf8(dir);
 }
 
 // Read once the .env files are loaded.
@@ -48,7 +46,7 @@ platform::TraySettings traySettings(const std::vector<std::string>& args) {
 int entryMain(int argc, char** argv) {
   // Before anything can write to a console or a socket.
   platform::prepareProcess();
-  std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = platform::commandLine(argc, argv);
   std::string first = args.size() > 1 ? args[1] : "";
 
   // Run mode, then the log (before any .env is read).

@@ -1,7 +1,9 @@
 #pragma once
 // Paths the bridge derives its files from.
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace dravon::paths {
 
@@ -14,5 +16,16 @@ std::string join(const std::string& dir, const std::string& name);
 bool isAbsolute(const std::string& path);
 // The system's temporary folder.
 std::string tempDir();
+
+// The bridge keeps paths in UTF-8. std::filesystem reads and writes a plain
+// std::string in an encoding of its own choosing (MinGW widens it byte by
+// byte), so every crossing goes through these two.
+inline std::filesystem::path fsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string utf8(const std::filesystem::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
 
 }  // namespace dravon::paths

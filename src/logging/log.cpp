@@ -122,12 +122,12 @@ void setupLogging(bool append) {
     else
       error = r.error().text();
   };
-  if (auto exe = paths::executablePath()) open(fs::path(*exe).parent_path());
-  if (!out) open(fs::path(paths::tempDir()));
+  if (auto exe = paths::executablePath()) open(paths::fsPath(*exe).parent_path());
+  if (!out) open(paths::fsPath(paths::tempDir()));
   {
     State& s = state();
     std::lock_guard lk(s.mu);
-    s.path = path.string();
+    s.path = paths::utf8(path);
   }
   if (!out) {
     logf("Warning: could not open log file: {}", error);
@@ -151,7 +151,7 @@ void setupLogging(bool append) {
         [](std::string_view line) { theLogStream().Write(line); },
     };
   }
-  logf("=== Dravon Sidecar v{} === log: {}", kVersion, path.string());
+  logf("=== Dravon Sidecar v{} === log: {}", kVersion, paths::utf8(path));
 }
 
 }  // namespace logging

@@ -17,6 +17,12 @@ namespace dravon::platform {
 // console output.
 void prepareProcess();
 
+// The command line as UTF-8 words, the program first. Windows hands main()
+// its words in the ANSI code page, which cannot hold every folder name (a
+// Turkish user name under another code page): there they are read again
+// from the UTF-16 command line.
+std::vector<std::string> commandLine(int argc, char** argv);
+
 // True when the service control manager started this process.
 bool isServiceStart();
 // True when the bridge's service is installed on this machine.

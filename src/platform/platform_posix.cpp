@@ -10,6 +10,8 @@
 
 namespace dravon::platform {
 
+std::vector<std::string> commandLine(int argc, char** argv) { return {argv, argv + argc}; }
+
 void prepareProcess() {
   ::signal(SIGPIPE, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {

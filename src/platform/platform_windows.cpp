@@ -1,10 +1,12 @@
 // The Windows side of the run modes: the service and its commands, one-step
 // setup, the tray and its monitor.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 
 #include "common/paths.hpp"
+#include "common/wide_windows.hpp"
 #include "logging/log.hpp"
 #include "platform/platform.hpp"
 #include "windows/service.hpp"
@@ -25,6 +27,17 @@ void prepareProcess() {
   // A failing disk or a missing drive must come back as an error from the
   // call, never as a dialog box that nobody at a service can answer.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+std::vector<std::string> commandLine(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* words = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!words) return {argv, argv + argc};
+  std::vector<std::string> out;
+  out.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) out.push_back(win::narrow(words[i]));
+  ::LocalFree(words);
+  return out;
 }
 
 bool isServiceStart() { return service::startedByServiceManager(); }

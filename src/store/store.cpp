@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/paths.hpp"
 #include "logging/log.hpp"
 
 namespace dravon {
@@ -37,11 +38,11 @@ std::error_code makeDirs(const std::filesystem::path& dir) {
 }  // namespace
 
 Store NewStore(const std::string& path, const StoreSettings& settings) {
-  auto dir = std::filesystem::path(path).parent_path();
+  auto dir = paths::fsPath(path).parent_path();
   if (auto ec = makeDirs(dir)) {
     std::string why = ec.message();
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    fatalf("failed to create store dir: mkdir {}: {}", dir.string(), why);
+    fatalf("failed to create store dir: mkdir {}: {}", paths::utf8(dir), why);
   }
 
   kv::Options opt;
