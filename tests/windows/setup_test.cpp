@@ -11,7 +11,7 @@ using namespace dravon::setup;
 
 namespace {
 
-const std::string kExe = "/opt/dravon/dravon-sidecar.exe";
+const std::string kSetupExe = "/opt/dravon/dravon-sidecar.exe";
 // Joined with the separator of the platform the test runs on.
 const std::string kEnv = paths::join("/opt/dravon", ".env");
 
@@ -25,7 +25,7 @@ struct RecordingHost : SetupHost {
   Status write, runKey, runValue, monitor, install;
   std::string written;
 
-  std::optional<std::string> executablePath() override { return kExe; }
+  std::optional<std::string> executablePath() override { return kSetupExe; }
   uint32_t processId() override { return 4242; }
   service::CommandResult run(const std::string& program, const std::vector<std::string>& args) override {
     std::string line = program;

@@ -78,7 +78,7 @@ TEST(TrayService, StartingFromTheTray) {
       {"runs after two polls", with([](ScriptedCalls& c) { c.settlesAfterPolls = 2; }), true,
        {"open for start", "start"}, 2},
       {"already running", with([](ScriptedCalls& c) {
-         c.startError = kErrorServiceAlreadyRunning;
+         c.startError = tray::kErrorServiceAlreadyRunning;
          c.state = kServiceRunning;
        }),
        true, {"open for start", "start"}, 0},
