@@ -29,6 +29,10 @@ constexpr UINT kIconId = 1;
 // How long quit() waits for the tray's thread to take the icon down and
 // end its loop, so that the exit is logged before the process ends.
 constexpr DWORD kQuitWaitMs = 2000;
+// A shell that is still starting (the monitor runs at logon) or busy may
+// refuse or time out the icon; it is asked again this often until it holds.
+constexpr UINT_PTR kRetryTimer = 1;
+constexpr UINT kRetryMs = 2000;
 
 static_assert(kTrayCallbackMessage == WM_APP + 1);
 
@@ -219,7 +223,17 @@ class NotifyTray final : public TrayUI {
 
   void addIcon() {
     shown_ = notify(NIM_ADD);
-    if (!shown_) logf("[TRAY] the notification area refused the icon; it is added again when the taskbar starts");
+    if (shown_) return;
+    logf("[TRAY] the notification area refused the icon; it is asked again every 2 s");
+    ::SetTimer(hwnd_, kRetryTimer, kRetryMs, nullptr);
+  }
+
+  // A call that timed out may still have added the icon: then only a
+  // change succeeds.
+  void retryIcon() {
+    if (!notify(NIM_MODIFY) && !notify(NIM_ADD)) return;
+    shown_ = true;
+    ::KillTimer(hwnd_, kRetryTimer);
   }
 
   void modifyIcon() {
@@ -268,6 +282,9 @@ class NotifyTray final : public TrayUI {
       return 0;
     }
     switch (msg) {
+      case WM_TIMER:
+        if (wp == kRetryTimer) retryIcon();
+        return 0;
       case WM_COMMAND:
         if (HIWORD(wp) == 0) command(LOWORD(wp));
         return 0;

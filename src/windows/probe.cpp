@@ -50,7 +50,10 @@ asio::awaitable<std::optional<std::string>> fetchVersion(int port, std::string k
   auto doc = json::parse(res.body());
   if (!doc || doc->root().kind != json::Kind::Object) co_return std::nullopt;
   const json::Node* version = doc->root().find("version");
-  if (!version || version->kind != json::Kind::String) co_return std::string();
+  // Missing or null reads as no version; any other kind does not decode as
+  // the version answer.
+  if (!version || version->kind == json::Kind::Null) co_return std::string();
+  if (version->kind != json::Kind::String) co_return std::nullopt;
   co_return version->str;
 }
 

@@ -159,6 +159,8 @@ void runAppTray(const std::function<void()>& server, const TrayConfig& config) {
       server();
     } catch (const std::exception& e) {
       logf("[ERROR] Server panic: {}", logging::sanitize(e.what()));
+    } catch (...) {
+      logf("[ERROR] Server panic: {}", "an exception of unknown type");
     }
   });
 

@@ -89,6 +89,8 @@ TEST(ProbeSidecar, WhatCountsAsAnAnswer) {
       {"version", response(200, R"({"version":"1.3.2","name":"x"})"), "1.3.2"},
       {"key matched without regard to case", response(200, R"({"Version":"2.0.1"})"), "2.0.1"},
       {"object without a version", response(200, R"({"other":1})"), ""},
+      {"null version", response(200, R"({"version":null})"), ""},
+      {"version not a text", response(200, R"({"version":132})"), std::nullopt},
       {"not an object", response(200, R"(["1.3.2"])"), std::nullopt},
       {"not JSON", response(200, "version 1.3.2"), std::nullopt},
       {"wrong key", response(401, R"({"success":false,"error":"unauthorized"})"), std::nullopt},
