@@ -8,6 +8,7 @@
 #     the API (its settings come from the .env next to the .exe, as a
 #     service gets no environment of ours; DRAVON_AUTO_LOCATE=0 among them);
 #     its configuration is read back from the registry with Wine's own reg;
+#   - "install" again replaces the running service, which answers again;
 #   - "start" on the running service ends with status 1 and its message;
 #   - "stop" stops it (the API goes away), "start" brings it back;
 #   - "uninstall" removes it, and "stop" then ends with "Service not found";
@@ -71,6 +72,9 @@ answers() {  # key: 200 from /api/version
         "http://127.0.0.1:$port/api/version" 2>/dev/null) == 200 ]]
 }
 silent() { ! curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/api/version" 2>/dev/null; }
+# The Linux process ids of the service: its command line is the Windows
+# path of the executable alone (a command has a word after it).
+service_pids() { pgrep -f '^[A-Z]:.*dravon-sidecar\.exe$' | sort | xargs || true; }
 service_key='HKLM\System\CurrentControlSet\Services\DravonSidecar'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 # The data of one registry value in $val ("" when the value or key is missing),
@@ -97,6 +101,20 @@ for want in "ImagePath=\"$win_exe\"" "Start=0x2" "Type=0x10" "ObjectName=LocalSy
   [[ $val == "${want#*=}" ]] || die "the service's ${want%%=*} is \"$val\", not \"${want#*=}\""
 done
 say "ok: the registry holds the service: $win_exe, auto-start, own process, LocalSystem"
+
+# Installing over the running service: stopped, deleted, gone by name, then
+# created and started afresh, in a new process.
+old_pids=$(service_pids)
+[[ -n $old_pids ]] || die "no process of the service is seen: $(ps -eo pid,args | grep -i sidecar)"
+command_ install
+[[ $rc == 0 && $out == *"installed (auto-start at boot, auto-restart on crash) and started"* ]] ||
+  die "install over the running service: status $rc: $out"
+[[ $out != *"marked for deletion"* && $out != *"Warning: stop request"* ]] || die "reinstall warned: $out"
+wait_for 60 answers "$key" || die "the reinstalled service does not answer:
+$(tail -n 20 "$log")"
+new_pids=$(service_pids)
+[[ -n $new_pids && $new_pids != "$old_pids" ]] || die "the service runs in the same process ($old_pids) after reinstall"
+say "ok: install over the running service replaced it (process $old_pids, now $new_pids); it answers again"
 
 command_ start
 [[ $rc == 1 && $out == *"Failed to start service:"* ]] || die "start on a running service: status $rc: $out"
