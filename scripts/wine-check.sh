@@ -30,26 +30,14 @@ exe_in=$1
 source "$(dirname "${BASH_SOURCE[0]}")/wine-lib.sh"
 command -v curl >/dev/null || die "curl is not installed"
 
-work=$(mktemp -d /tmp/dravon-wine-check.XXXXXX)
-export WINEPREFIX=$work/prefix
-export WINEDEBUG=-all
-# No Mono or Gecko installation prompts, no window system.
-export WINEDLLOVERRIDES="mscoree=;mshtml="
+wine_workspace wine-check
+# No window system.
 unset DISPLAY WAYLAND_DISPLAY
-
 pids=()
-cleanup() {
+before_cleanup() {
   local p
   for p in "${pids[@]}"; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done
-  # Ends every process of this prefix (and only of this prefix), then waits
-  # for its server to go away before the prefix is removed.
-  if [[ -d $WINEPREFIX ]]; then
-    "$wineserver" -k 2>/dev/null || true
-    timeout 30 "$wineserver" -w 2>/dev/null || true
-  fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
 # Folders named as a Turkish shop might name them: paths must reach the
 # system intact, not in the ANSI code page.
@@ -63,15 +51,11 @@ store_unix=$store_dir/dravon-sidecar.db
 # Wine shows the Linux root as drive Z:.
 store_win="Z:${store_unix//\//\\}"
 port=$(free_port) || die "no free loopback port found"
-key=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+key=$(random_key 24)
 export SIDECAR_PORT=$port SIDECAR_DB=$store_win DRAVON_BRIDGE_API_KEY=$key DRAVON_AUTO_LOCATE=0
 unset BRIDGE_API_KEY
 
-say "preparing a fresh Wine prefix in $WINEPREFIX (the first start takes a while)"
-started=$SECONDS
-timeout 300 "$wine" wineboot --init >"$work/wineboot.log" 2>&1 || die "wineboot failed: $(tail -n 5 "$work/wineboot.log")"
-timeout 120 "$wineserver" -w || true
-say "prefix ready after $((SECONDS - started)) s"
+wine_boot
 
 # ------------------------------------------------------------ first copy
 # A line from an "earlier run": the serving copy must start its log afresh.

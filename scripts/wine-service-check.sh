@@ -29,34 +29,13 @@ exe_in=$1
 
 source "$(dirname "${BASH_SOURCE[0]}")/wine-lib.sh"
 
-work=$(mktemp -d /tmp/dravon-wine-service.XXXXXX)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+wine_workspace wine-service
 unset DISPLAY WAYLAND_DISPLAY
-cleanup() {
-  if [[ -d $WINEPREFIX ]]; then
-    "$wineserver" -k 2>/dev/null || true
-    timeout 30 "$wineserver" -w 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # A space in the folder, as in "Program Files": the service's command line
 # must quote the path.
-app="$work/Dravon Sidecar"
-mkdir -p "$app"
-cp "$exe_in" "$app/dravon-sidecar.exe"
-log=$app/dravon-sidecar.log
-port=$(free_port) || die "no free loopback port found"
-key=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
-printf 'DRAVON_AUTO_LOCATE=0\r\nSIDECAR_PORT=%s\r\nDRAVON_BRIDGE_API_KEY=%s\r\n' "$port" "$key" >"$app/.env"
-# Commands run here must not search the networks either.
-export DRAVON_AUTO_LOCATE=0
-unset SIDECAR_PORT SIDECAR_DB DRAVON_BRIDGE_API_KEY BRIDGE_API_KEY
+bridge_folder "$exe_in" "$work/Dravon Sidecar"
 
-say "preparing a fresh Wine prefix in $WINEPREFIX"
-timeout 300 "$wine" wineboot --init >"$work/wineboot.log" 2>&1 || die "wineboot failed: $(tail -n 5 "$work/wineboot.log")"
-timeout 120 "$wineserver" -w || true
+wine_boot
 # A persistent server: its service manager, and the service, outlive each command.
 "$wineserver" -p
 
@@ -67,11 +46,6 @@ command_() {
   timeout 120 "$wine" "$app/dravon-sidecar.exe" "$@" >"$work/command.out" 2>&1 && rc=0 || rc=$?
   out=$(<"$work/command.out")
 }
-answers() {  # key: 200 from /api/version
-  [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 -H "Authorization: Bearer $1" \
-        "http://127.0.0.1:$port/api/version" 2>/dev/null) == 200 ]]
-}
-silent() { ! curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/api/version" 2>/dev/null; }
 # The Linux process ids of the service: its command line is the Windows
 # path of the executable alone (a command has a word after it).
 service_pids() { pgrep -f '^[A-Z]:.*dravon-sidecar\.exe$' | sort | xargs || true; }
@@ -85,10 +59,6 @@ reg_value() {  # key name
 }
 # The executable as Windows sees it: Wine's Z: drive is the Linux root.
 win_exe="Z:${app//\//\\}\\dravon-sidecar.exe"
-expect_log() {  # text: a line of the log file holds it
-  wait_for 20 grep -qF -- "$1" "$log" || die "the log lacks \"$1\":
-$(tail -n 20 "$log" 2>/dev/null)"
-}
 
 command_ install
 [[ $rc == 0 ]] || die "install ended with status $rc: $out"
@@ -139,7 +109,7 @@ command_ stop
 [[ $rc == 1 && $out == *"Service not found:"* ]] || die "stop after uninstall: status $rc: $out"
 say "ok: uninstall removed the service; stop then says: $(grep -o 'Service not found:.*' <<<"$out")"
 
-setup_key=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+setup_key=$(random_key 16)
 command_ setup --api-key "$setup_key"
 [[ $rc == 0 ]] || die "setup ended with status $rc: $out"
 [[ $(cat "$app/.env") == "DRAVON_BRIDGE_API_KEY=$setup_key"$'\r' ]] ||

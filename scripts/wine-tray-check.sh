@@ -28,47 +28,19 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 source "$here/wine-lib.sh"
 
-work=$(mktemp -d /tmp/dravon-wine-tray.XXXXXX)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
-cleanup() {
-  if [[ -d $WINEPREFIX ]]; then
-    "$wineserver" -k 2>/dev/null || true
-    timeout 30 "$wineserver" -w 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+wine_workspace wine-tray
 
 poke=$work/tray-poke.exe
 x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -static -municode -I"$root/src" "$root/tests/wine/tray_poke.cpp" \
   -o "$poke" -luser32 || die "tray-poke did not build"
 
-app=$work/app
-mkdir -p "$app"
-cp "$exe_in" "$app/dravon-sidecar.exe"
-log=$app/dravon-sidecar.log
-port=$(free_port) || die "no free loopback port found"
-key=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
-printf 'DRAVON_AUTO_LOCATE=0\r\nSIDECAR_PORT=%s\r\nDRAVON_BRIDGE_API_KEY=%s\r\n' "$port" "$key" >"$app/.env"
-export DRAVON_AUTO_LOCATE=0
-unset SIDECAR_PORT SIDECAR_DB DRAVON_BRIDGE_API_KEY BRIDGE_API_KEY
+bridge_folder "$exe_in" "$work/app"
 
-say "preparing a fresh Wine prefix in $WINEPREFIX"
-timeout 300 "$wine" wineboot --init >"$work/wineboot.log" 2>&1 || die "wineboot failed: $(tail -n 5 "$work/wineboot.log")"
-timeout 120 "$wineserver" -w || true
+wine_boot
 # A persistent server: the service manager and the service outlive each command.
 "$wineserver" -p
 cd "$app"
 
-answers() {
-  [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 -H "Authorization: Bearer $key" \
-        "http://127.0.0.1:$port/api/version" 2>/dev/null) == 200 ]]
-}
-silent() { ! curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/api/version" 2>/dev/null; }
-expect_log() {
-  wait_for 30 grep -qF -- "$1" "$log" || die "the log lacks \"$1\":
-$(tail -n 20 "$log" 2>/dev/null)"
-}
 # Picks the menu item that many Up presses from the bottom reach.
 pick() {
   timeout 60 "$wine" "$poke" pick "$1" 30 >"$work/poke.out" 2>&1 || die "tray-poke pick $1: $(<"$work/poke.out")"

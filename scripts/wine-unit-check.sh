@@ -31,26 +31,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/wine-lib.sh"
 # One program may take this long before it counts as hung.
 limit=${WINE_UNIT_TIMEOUT:-600}
 
-work=$(mktemp -d /tmp/dravon-wine-unit.XXXXXX)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+wine_workspace wine-unit
 export DRAVON_AUTO_LOCATE=0
 unset DISPLAY WAYLAND_DISPLAY
-cleanup() {
-  # Ends every process of this prefix (and only of this prefix), then waits
-  # for its server to go away before the prefix is removed.
-  if [[ -d $WINEPREFIX ]]; then
-    "$wineserver" -k 2>/dev/null || true
-    timeout 30 "$wineserver" -w 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-say "preparing a fresh Wine prefix in $WINEPREFIX"
-started=$SECONDS
-timeout 300 "$wine" wineboot --init >"$work/wineboot.log" 2>&1 || die "wineboot failed: $(tail -n 5 "$work/wineboot.log")"
-timeout 120 "$wineserver" -w || true
-say "prefix ready after $((SECONDS - started)) s"
+wine_boot
 
 # The output of each test that failed or skipped itself: from its RUN line
 # to its result line.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "store/kv.hpp"
 
@@ -18,9 +19,19 @@ class File {
   static Result<File> open(const std::string& path, bool readOnly, uint32_t mode);
 
   File() = default;
-  File(File&& o) noexcept;
-  File& operator=(File&& o) noexcept;
-  ~File();
+  // A moved-from file is closed and unlocked; the lock moves with the handle.
+  File(File&& o) noexcept
+      : handle_(std::exchange(o.handle_, -1)), locked_(std::exchange(o.locked_, false)), path_(std::move(o.path_)) {}
+  File& operator=(File&& o) noexcept {
+    if (this != &o) {
+      close();
+      handle_ = std::exchange(o.handle_, -1);
+      locked_ = std::exchange(o.locked_, false);
+      path_ = std::move(o.path_);
+    }
+    return *this;
+  }
+  ~File() { close(); }
 
   // Tries once, without waiting, to take the exclusive lock on one byte at
   // the highest offset. false: another holder has it.

@@ -56,25 +56,6 @@ Result<File> File::open(const std::string& path, bool readOnly, uint32_t mode) {
   return f;
 }
 
-File::File(File&& o) noexcept : handle_(o.handle_), locked_(o.locked_), path_(std::move(o.path_)) {
-  o.handle_ = -1;
-  o.locked_ = false;
-}
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = o.handle_;
-    locked_ = o.locked_;
-    path_ = std::move(o.path_);
-    o.handle_ = -1;
-    o.locked_ = false;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 Result<bool> File::tryLock() {
   // Locks belong to the handle: a second open inside this process conflicts
   // too, as the POSIX side's open-file-description locks do.

@@ -47,6 +47,30 @@ void EventChannel::close() {
   cv_.notify_all();
 }
 
+// ---------------------------------------------------- what both trays have
+
+namespace {
+
+void addLogItems(TrayUI& ui) {
+  ui.addItem(Item::LogViewer, "Open Log Viewer", "Open live log stream in browser");
+  ui.addItem(Item::LogFile, "Open Log File", "Open log file in Notepad");
+}
+
+// Opens what a log item names; false for any other item.
+bool openLog(MonitorHost& host, Item item) {
+  if (item == Item::LogViewer) {
+    host.openLogViewer();
+    return true;
+  }
+  if (item == Item::LogFile) {
+    host.openLogFile();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------ monitor
 
 void Monitor::ready(const std::vector<uint8_t>& icon) {
@@ -57,8 +81,7 @@ void Monitor::ready(const std::vector<uint8_t>& icon) {
   startStop_ = &ui_.addItem(Item::StartStop, "Servisi Durdur", "Stop the Windows service — the tray stays open");
   ui_.addItem(Item::Restart, "Servisi Yeniden Başlat", "Stop and start the Windows service");
   ui_.addSeparator();
-  ui_.addItem(Item::LogViewer, "Open Log Viewer", "Open live log stream in browser");
-  ui_.addItem(Item::LogFile, "Open Log File", "Open log file in Notepad");
+  addLogItems(ui_);
   ui_.addItem(Item::ServicesMsc, "Open services.msc", "Manage the DravonSidecar service");
   ui_.addSeparator();
   ui_.addItem(Item::CloseIcon, "Simgeyi Kapat (Servis Çalışır)", "Close the tray icon — the service keeps running");
@@ -125,10 +148,8 @@ bool Monitor::handle(const Event& e) {
       restart();
       break;
     case Item::LogViewer:
-      host_.openLogViewer();
-      break;
     case Item::LogFile:
-      host_.openLogFile();
+      openLog(host_, e.item);
       break;
     case Item::ServicesMsc:
       host_.openServicesMsc();
@@ -158,29 +179,21 @@ void AppTray::ready(const std::vector<uint8_t>& icon) {
   if (!icon.empty()) ui_.setIcon(icon);
   ui_.addItem(Item::Status, text::kAppStatus, "").disable();
   ui_.addSeparator();
-  ui_.addItem(Item::LogViewer, "Open Log Viewer", "Open live log stream in browser");
-  ui_.addItem(Item::LogFile, "Open Log File", "Open log file in Notepad");
+  addLogItems(ui_);
   ui_.addSeparator();
   ui_.addItem(Item::Exit, "Exit", "Stop Dravon Sidecar");
 }
 
 bool AppTray::handle(Item item) {
-  switch (item) {
-    case Item::LogViewer:
-      host_.openLogViewer();
-      break;
-    case Item::LogFile:
-      host_.openLogFile();
-      break;
-    case Item::Exit:
-      // The server runs in this process and ends with it.
-      ui_.quit();
-      host_.exit(0);
-      return false;
-    default:  // the status item is disabled; the rest are the monitor's
-      break;
+  if (item != Item::Exit) {
+    // The status item is disabled; the rest but the log items are the monitor's.
+    openLog(host_, item);
+    return true;
   }
-  return true;
+  // The server runs in this process and ends with it.
+  ui_.quit();
+  host_.exit(0);
+  return false;
 }
 
 void AppTray::run(EventChannel& clicks) {
