@@ -9,6 +9,7 @@
 #include "common/version.hpp"
 #include "device/device_client.hpp"
 #include "device/journal.hpp"
+#include "device/messages.hpp"
 #include "device/sale_data.hpp"
 #include "store/store.hpp"
 
@@ -56,6 +57,22 @@ int64_t waitSeconds(const std::optional<std::string>& text) {
   if (ec == std::errc::result_out_of_range) return (*text)[0] == '-' ? 0 : 30;
   if (ec != std::errc() || ptr != text->data() + text->size() || wait < 0) return 0;
   return std::min<int64_t>(wait, 30);
+}
+
+// A resend of an order the journal knows as paid: what the terminal told
+// about it, marked as coming from the journal rather than from a new sale.
+json::Value journalAnswerJSON(const lostSale& e) {
+  json::Value messages = nullptr;
+  if (!e.Messages.empty()) messages = wsMessageDTOs(e.Messages);
+  return json::map({{"success", true},
+                    {"fromJournal", true},
+                    {"orderNo", e.OrderNo},
+                    {"outcome", e.Outcome},
+                    {"detail", e.Detail},
+                    {"receiptId", e.ReceiptID},
+                    {"payments", e.Payments},
+                    {"paidPayments", e.Paid},
+                    {"messages", std::move(messages)}});
 }
 
 // The health answer (members sorted by the map).
@@ -149,8 +166,11 @@ asio::awaitable<void> handleSale(const Handler& h, http::ResponseWriter& w, http
   if (!sale)
     co_return jsonError(w, "data does not match batch_sale schema: " + sale.error().text(), 400, "DRAVON_JSON_ERROR",
                         false);
+  if (auto tooLarge = saleOverLimits(*sale, encodeRequest("batch_sale", encodeSale(*sale)).size()))
+    co_return jsonError(w, *tooLarge, 400, "DRAVON_JSON_ERROR", false);
   auto res = co_await h.device->BatchSale(std::move(*sale));
   if (!res) co_return opError(w, res.error());
+  if (res->fromJournal) co_return writeJSON(w, 200, journalAnswerJSON(*res->fromJournal));
   writeOpResultWith(w, res->messages, res->final, res->openReceipt);
 }
 
@@ -168,7 +188,7 @@ asio::awaitable<void> handleCancelReceipt(const Handler& h, http::ResponseWriter
 }
 
 asio::awaitable<void> handleSaleOutcome(const Handler& h, http::ResponseWriter& w, http::Request& r) {
-  std::string orderNo = text::trimSpace(queryValue(targetOf(r), "orderNo").value_or(""));
+  std::string orderNo = orderKey(queryValue(targetOf(r), "orderNo").value_or(""));
   if (orderNo.empty()) co_return jsonError(w, "orderNo is required", 400, "", false);
   const int64_t wait = waitSeconds(queryValue(targetOf(r), "wait"));
   auto entry = co_await h.device->WaitSaleOutcome(std::move(orderNo), std::chrono::seconds(wait));

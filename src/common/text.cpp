@@ -101,6 +101,40 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
 }
 
+namespace {
+
+bool isUnicodeSpace(char32_t cp) {
+  switch (cp) {
+    case U' ': case U'\t': case U'\n': case U'\v': case U'\f': case U'\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string trimUnicodeSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp = 0;
+    const size_t len = decodeUtf8(s, begin, cp);
+    if (len == 0 || !isUnicodeSpace(cp)) break;
+    begin += len;
+  }
+  // From the end: step back over a whole sequence at a time.
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    char32_t cp = 0;
+    if (decodeUtf8(s, start, cp) != end - start || !isUnicodeSpace(cp)) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
 std::string quote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;

@@ -60,6 +60,11 @@ std::string duration(std::chrono::nanoseconds d);
 // `s` without the ASCII white space (space, tab, CR, LF, VT, FF) around it.
 std::string trimSpace(std::string_view s);
 
+// `s` without the Unicode white space around it: the ASCII white space above,
+// U+0085, the no-break space U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000. Bytes that are not UTF-8 are kept.
+std::string trimUnicodeSpace(std::string_view s);
+
 // A double-quoted string with backslash escapes (the "%q" form): printable
 // UTF-8 kept, \a \b \f \n \r \t \v \\ \" escaped, other control characters
 // as \x.., \u.... or \U........, invalid bytes as \x...

@@ -24,6 +24,7 @@
 #include "common/error.hpp"
 #include "device/journal.hpp"
 #include "device/sale_data.hpp"
+#include "device/sale_ledger.hpp"
 #include "device/types.hpp"
 #include "net/netif.hpp"
 
@@ -121,6 +122,7 @@ struct Timings {
   dur confirmGap = std::chrono::seconds(1);     // between the checks that it stays closed
   dur saleMemory = std::chrono::seconds(60);    // a completed sale answers its resends
   dur cancelledMemory = std::chrono::minutes(10);
+  dur pendingRedial = std::chrono::seconds(3);  // while a lost sale is pending and the link is down
 };
 
 }  // namespace device
@@ -135,11 +137,14 @@ struct OpOutcome {
 
 // What a sale returned when it was not an error: every message of its
 // operation, the final one (none only for a resend answered from memory of
-// an earlier sale, which always has one) and a receipt a failed sale left open.
+// an earlier sale, which always has one) and a receipt a failed sale left
+// open. A resend of an order the journal knows as paid is answered from that
+// entry instead (`fromJournal`; messages and final are then empty).
 struct SaleResult {
   std::vector<wsResponse> messages;
   std::optional<wsResponse> final;
   std::optional<openReceiptInfo> openReceipt;
+  std::optional<lostSale> fromJournal;
 };
 
 // A completed sale, kept against resends.
@@ -147,6 +152,7 @@ struct paidSale {
   std::chrono::steady_clock::time_point at;
   std::vector<wsResponse> collected;
   wsResponse final;
+  std::string recordKey;  // its record in the store file
 };
 
 // The data of a successful "receipt_status" answer.
@@ -236,11 +242,17 @@ class DeviceClient {
   boost::asio::awaitable<Result<receiptState>> currentReceipt();
   boost::asio::awaitable<std::optional<openReceiptInfo>> openReceiptLocked();
   boost::asio::awaitable<Status> ensureNoOpenReceipt();
+  // The guard's verdict on one open receipt: refused when it holds a payment
+  // or could not be printed, else cancelled and confirmed.
+  boost::asio::awaitable<Status> refuseOrCancel(openReceiptInfo info);
   boost::asio::awaitable<Status> cancelAndWaitLocked(openReceiptInfo info, std::string reason);
   void markCancelled(const std::string& receiptID);
   // A completed sale remembered less than saleMemory ago, or none.
   std::optional<paidSale> recentSale(const std::string& key) const;
-  void rememberSale(const std::string& key, std::vector<wsResponse> collected, wsResponse final);
+  // Remembers a completed sale; the answer is the record keys of sales that
+  // aged out of the memory.
+  std::vector<std::string> rememberSale(const std::string& key, std::vector<wsResponse> collected, wsResponse final,
+                                        std::string recordKey = {});
 
   // ---- address moves
   // Rewrites the stored address's host (keeping scheme, port and path) and
@@ -303,6 +315,10 @@ class DeviceClient {
   std::map<std::string, std::chrono::steady_clock::time_point> cancelledReceipts;
   std::optional<std::set<std::string>> saleGuard;
   std::map<std::string, paidSale> recentSales;
+  // The durable side of the sale memory and the journal, and the record of
+  // the sale whose batch_sale is running (kept current by the engine).
+  device::saleLedger ledger;
+  std::optional<device::inFlightSale> runningSale;
   // Locate state: the keep-alive task only.
   std::optional<std::chrono::steady_clock::time_point> offlineSince;
   std::optional<std::chrono::steady_clock::time_point> nextLocate;
@@ -314,6 +330,20 @@ class DeviceClient {
   boost::asio::awaitable<void> keepAliveLoop();
   boost::asio::awaitable<Result<OpOutcome>> collectAnswers(const std::string& name, device::MessageQueue& queue,
                                                            std::chrono::steady_clock::duration overall, int payments);
+  // What the engine does with one message of a running batch_sale before it
+  // counts: whether it belongs to the sale, goes to the journal, or leaves
+  // the sale without a verdict.
+  enum class saleMessage { Take, Repeat, Elsewhere, Ambiguous };
+  saleMessage sortSaleMessage(const wsResponse& m);
+  // Puts back what the store file remembers about sales (at construction).
+  void loadSales();
+  // The sale's end when its answer is lost, or when it cannot be told; the
+  // entry replaces the in-flight record.
+  void journalLostSale(const device::inFlightSale& flight, const std::string& orderKey,
+                       const std::vector<wsResponse>& collected, std::string detail = {});
+  // A lost sale is pending and the link is down: dial now rather than at
+  // the next keep-alive tick.
+  void hurryForPending();
   // Follows a USB link whose gateway moved, when the link is down; the
   // moved record, or none. The caller holds the slot.
   boost::asio::awaitable<std::optional<PairedDevice>> followUSBGatewayLocked(PairedDevice record);
@@ -324,6 +354,11 @@ class DeviceClient {
   boost::asio::any_io_executor ex_;
   device::Timings t_;
   bool keepAliveStarted_ = false;
+  // The running sale's receipt was taken from its first message while a
+  // lost sale with no known receipt was pending: it may be that sale's.
+  bool runningReceiptUncertain_ = false;
+  // When hurryForPending last woke the keep-alive.
+  std::optional<std::chrono::steady_clock::time_point> lastHurry_;
 };
 
 namespace device {

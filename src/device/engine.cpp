@@ -1,5 +1,7 @@
 // The operation engine: one request to the terminal, then its answers until
 // the final one, a silence, a dropped link or the operation's time limit.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -120,6 +122,29 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::collectAnswers(const std::strin
       late.observe(m.Type, m.Status, m.Message, m.Data);
       continue;
     }
+    bool counts = true;
+    if (name == "batch_sale" && runningSale) {
+      switch (sortSaleMessage(m)) {
+        case saleMessage::Take:
+          break;
+        case saleMessage::Repeat:
+          counts = false;
+          break;
+        case saleMessage::Elsewhere:
+          late.observe(m.Type, m.Status, m.Message, m.Data);
+          continue;
+        case saleMessage::Ambiguous: {
+          collected.push_back(m);
+          logf("[OP #{}] batch_sale messages name two receipts ({} and {}) — outcome left to the journal", opSeq,
+               logging::sanitize(runningSale->receiptId),
+               logging::sanitize(receiptIDOfMsg(m.Type, m.Status, m.Message, m.Data)));
+          co_return fail(opError("DRAVON_TIMEOUT",
+                                 "batch_sale: the terminal's messages name two receipts — outcome unknown; reconcile "
+                                 "with /api/sale-outcome before retrying",
+                                 true, std::move(collected)));
+        }
+      }
+    }
     collected.push_back(m);
     if (name == "batch_sale" && saleGuard) {
       std::string receipt = receiptIDOfMsg(m.Type, m.Status, m.Message, m.Data);
@@ -132,12 +157,48 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::collectAnswers(const std::strin
     logf("[OP #{}] ← {} {}: {}", opSeq, logging::sanitize(m.Type), logging::sanitize(m.Status), cutForLog(m.Message));
     if (m.Status == "paymentSuccess" || m.Status == "paymentError" || m.Status == "success")
       logf("[OP #{}]   data fields: {}", opSeq, logging::sanitize(dataKeys(m.Data)));
-    if (auto answer = rule.apply(m)) {
+    if (auto answer = rule.apply(m, counts)) {
       // The last expected payment completes a sale that never says "success".
       if (m.Status == "paymentSuccess") *answer = completedSale(opSeq, m);
       co_return OpOutcome{std::move(collected), std::move(*answer)};
     }
   }
+}
+
+DeviceClient::saleMessage DeviceClient::sortSaleMessage(const wsResponse& m) {
+  device::inFlightSale& sale = *runningSale;
+  if (late.takeClosing(m)) {
+    logf("[OP #{}] ← batch_sale success closing the sale answered before — not this sale's", opSeq);
+    return saleMessage::Elsewhere;
+  }
+  const std::string id = receiptIDOfMsg(m.Type, m.Status, m.Message, m.Data);
+  // The merge check (a receipt the bridge cancelled) comes after this, on
+  // the messages this sale takes.
+  const bool merged = !id.empty() && saleGuard && saleGuard->contains(id);
+  if (!id.empty() && id != sale.receiptId && !merged) {
+    // A receipt known to be another sale's is never this sale's answer.
+    if (late.ownedReceipt(id)) return saleMessage::Elsewhere;
+    if (sale.receiptId.empty()) {
+      sale.receiptId = id;
+      runningReceiptUncertain_ = late.pendingWithoutReceipt();
+      ledger.update(sale);
+    } else if (runningReceiptUncertain_) {
+      return saleMessage::Ambiguous;
+    } else {
+      return saleMessage::Elsewhere;
+    }
+  }
+  if (m.Status != "paymentSuccess") return saleMessage::Take;
+  if (auto index = paymentIndexOfMsg(m.Data)) {
+    if (std::find(sale.paidIndexes.begin(), sale.paidIndexes.end(), *index) != sale.paidIndexes.end()) {
+      logf("[OP #{}] payment {} reported again — counted once", opSeq, *index);
+      return saleMessage::Repeat;
+    }
+    sale.paidIndexes.push_back(*index);
+  }
+  ++sale.paid;
+  ledger.update(sale);
+  return saleMessage::Take;
 }
 
 }  // namespace dravon

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -71,12 +73,13 @@ Steady::time_point deadlineAfter(Steady::duration wait) {
 
 // ------------------------------------------------------------------ lostSale
 
-void lostSale::decide(std::string outcome, std::string detail, std::chrono::system_clock::time_point now) {
-  if (Outcome != kPending) return;
+bool lostSale::decide(std::string outcome, std::string detail, std::chrono::system_clock::time_point now) {
+  if (Outcome != kPending) return false;
   Outcome = std::move(outcome);
   Detail = std::move(detail);
   DecidedAt = now;
   logf("[LATE] sale {} → {} ({})", text::quote(OrderNo), Outcome, logging::sanitize(Detail));
+  return true;
 }
 
 // -------------------------------------------------------------- changeSignal
@@ -114,31 +117,124 @@ asio::awaitable<bool> changeSignal::wait(Steady::duration limit) {
 
 // --------------------------------------------------------------- lateJournal
 
-lateJournal::lateJournal(Clock now) : now_(std::move(now)) {
+lateJournal::lateJournal(Clock now) : now_(std::move(now)), testClock_(static_cast<bool>(now_)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 
-void lateJournal::remember(std::string orderKey, int64_t payments, const std::vector<wsResponse>& collected) {
+Steady::time_point lateJournal::ticks() const {
+  if (testClock_) return Steady::time_point(std::chrono::duration_cast<Steady::duration>(now_().time_since_epoch()));
+  return Steady::now();
+}
+
+lostSale lateJournal::lostEntry(std::string orderKey, int64_t payments, const std::vector<wsResponse>& collected) const {
   lostSale e;
   e.OrderNo = std::move(orderKey);
   e.ReceiptID = receiptIDOf(collected);
   e.Payments = payments;
   e.Outcome = kPending;
   e.LostAt = now_();
-  e.Paid = std::count_if(collected.begin(), collected.end(),
-                         [](const wsResponse& m) { return m.Type == "batch_sale" && m.Status == "paymentSuccess"; });
-  prune();
+  e.Since = ticks();
+  for (const auto& m : collected) {
+    if (m.Type != "batch_sale" || m.Status != "paymentSuccess") continue;
+    // A payment index the terminal repeats is one payment, not two.
+    if (auto index = paymentIndexOfMsg(m.Data)) {
+      if (std::find(e.PaidIndexes.begin(), e.PaidIndexes.end(), *index) != e.PaidIndexes.end()) continue;
+      e.PaidIndexes.push_back(*index);
+    }
+    ++e.Paid;
+  }
+  return e;
+}
+
+std::vector<std::string> lateJournal::remember(lostSale e) {
+  auto dropped = prune();
+  e.SavedAt = ticks();  // the caller writes its record
   sales_.push_back(std::move(e));
   const lostSale& added = sales_.back();
   logf("[LATE] sale {} lost its answer (receipt {}, {}/{} payment(s) seen) — watching for the late result",
        text::quote(added.OrderNo), logging::sanitize(added.ReceiptID), added.Paid, added.Payments);
   // A new entry changes no outcome that anybody waits for: no signal.
+  return dropped;
 }
 
-void lateJournal::prune() {
-  const auto now = now_();
-  std::erase_if(sales_, [&](const lostSale& e) { return !(now - e.LostAt < kMaxAge); });
-  if (sales_.size() > kKeep) sales_.erase(sales_.begin(), sales_.end() - kKeep);
+void lateJournal::remember(std::string orderKey, int64_t payments, const std::vector<wsResponse>& collected) {
+  auto dropped = remember(lostEntry(std::move(orderKey), payments, collected));
+  if (store_ && !dropped.empty()) store_->drop(dropped);
+}
+
+void lateJournal::restore(lostSale e, Steady::duration age) {
+  e.Since = ticks() - std::max(age, Steady::duration::zero());
+  e.SavedAt = ticks();
+  e.Dirty = false;
+  sales_.push_back(std::move(e));
+}
+
+std::vector<std::string> lateJournal::prune() {
+  const auto now = ticks();
+  std::vector<std::string> dropped;
+  auto drop = [&](const lostSale& e) {
+    if (!e.RecordKey.empty()) dropped.push_back(e.RecordKey);
+    return true;
+  };
+  std::erase_if(sales_, [&](const lostSale& e) {
+    const auto limit = e.Outcome == kPending ? Steady::duration(kMaxPendingAge) : Steady::duration(kMaxAge);
+    return !(now - e.Since < limit) && drop(e);
+  });
+  // The count bounds decided entries only: a pending one blocks resends of
+  // its order, and forgetting it would let the order be charged again.
+  size_t decided = std::count_if(sales_.begin(), sales_.end(), [](const lostSale& e) { return e.Outcome != kPending; });
+  for (auto it = sales_.begin(); decided > kKeep && it != sales_.end();) {
+    if (it->Outcome != kPending) {
+      drop(*it);
+      it = sales_.erase(it);
+      --decided;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+bool lateJournal::hasPending() const {
+  return std::any_of(sales_.begin(), sales_.end(), [](const lostSale& e) { return e.Outcome == kPending; });
+}
+
+bool lateJournal::pendingWithoutReceipt() const {
+  return std::any_of(sales_.begin(), sales_.end(),
+                     [](const lostSale& e) { return e.Outcome == kPending && e.ReceiptID.empty(); });
+}
+
+bool lateJournal::ownedReceipt(std::string_view receiptID) const {
+  if (receiptID.empty()) return false;
+  for (const auto& e : sales_)
+    if (e.ReceiptID == receiptID) return true;
+  return std::find(settled_.begin(), settled_.end(), receiptID) != settled_.end();
+}
+
+void lateJournal::expectClosing(std::string receiptID) { closing_ = std::move(receiptID); }
+
+bool lateJournal::takeClosing(const wsResponse& m) {
+  if (!closing_ || m.Type != "batch_sale" || m.Status != "success") return false;
+  const std::string id = receiptIDOfMsg(m.Type, m.Status, m.Message, m.Data);
+  if (!id.empty() && id != *closing_) return false;
+  closing_.reset();
+  return true;
+}
+
+void lateJournal::saveEntry(lostSale& e, bool urgent) {
+  const auto now = ticks();
+  if (!urgent && e.SavedAt && now - *e.SavedAt < kSaveGap) {
+    e.Dirty = true;
+    return;
+  }
+  e.SavedAt = now;
+  e.Dirty = false;
+  if (store_) store_->save(e);
+}
+
+void lateJournal::flushDirty() {
+  for (auto& e : sales_)
+    if (e.Dirty) saveEntry(e, false);
 }
 
 lostSale* lateJournal::newestWithReceipt(std::string_view receiptID) {
@@ -165,33 +261,57 @@ void lateJournal::observe(std::string_view type, std::string_view status, std::s
                           std::string_view data) {
   logf("[WSS] late {} {}: {}", logging::sanitize(type), logging::sanitize(status), cutForLog(message));
   if (type != "batch_sale" && type != "payment") return;
+  if (takeClosing(wsResponse{std::string(type), std::string(status), {}, std::string(data)})) return;
 
   const std::string id = receiptIDOfMsg(type, status, message, data);
-  // The rest of a sale the bridge answered itself (it ends a sale at its
-  // last payment; the terminal's own "success" follows) is no late result.
-  if (!id.empty() && std::find(settled_.begin(), settled_.end(), id) != settled_.end()) return;
   lostSale* e = id.empty() ? nullptr : newestWithReceipt(id);
   if (!e) {
-    // A message that names its receipt is not the result of a sale known to
+    // The rest of a sale the bridge answered itself is no late result; and
+    // a message that names its receipt is not the result of a sale known to
     // be on another one: it could only decide that sale falsely.
+    if (!id.empty() && std::find(settled_.begin(), settled_.end(), id) != settled_.end()) return;
     lostSale* pending = newestPending();
     if (pending && (id.empty() || pending->ReceiptID.empty())) e = pending;
   }
   if (!e) return;  // belongs to no sale we know of: logged above, nothing more
   record(*e, type, status, message, data);
-  if (type != "batch_sale") return;  // "payment" messages are kept, never decide
-
-  if (isFailureStatus(status)) {
-    e->decide("failed", std::string(message), now_());
-  } else if (status == "paymentError") {
-    e->decide("failed", cardErrorMessage(message), now_());
-  } else if (status == "success") {
-    if (!dataSaysFalse(data)) e->decide("paid", std::string(kPaidSaleDetail), now_());
-  } else if (status == "paymentSuccess") {
-    ++e->Paid;
-    if (e->Paid >= e->Payments) e->decide("paid", std::string(kPaidPaymentDetail), now_());
+  if (type != "batch_sale") {  // "payment" messages are kept, never decide
+    saveEntry(*e, false);
+    return;
   }
+  decideBySale(*e, status, message, data);
   notifyLocked();
+}
+
+void lateJournal::decideBySale(lostSale& e, std::string_view status, std::string_view message, std::string_view data) {
+  const bool wasPending = e.Outcome == kPending;
+  bool urgent = false;
+  if (isFailureStatus(status) || status == "paymentError") {
+    std::string why = status == "paymentError" ? cardErrorMessage(message) : std::string(message);
+    if (wasPending && e.Paid > 0) {
+      // Money was taken before the error: "failed" would let the order be
+      // sent (and that payment taken) again. It stays pending until the
+      // terminal or an operator settles the receipt.
+      e.Detail = fmt::format("{}/{} ödeme alındı, ardından cihaz hata bildirdi: {} — ödemeyi cihazdan kontrol edin",
+                             e.Paid, e.Payments, why);
+      logf("[LATE] sale {} stays pending: {}", text::quote(e.OrderNo), logging::sanitize(e.Detail));
+      urgent = true;
+    } else {
+      urgent = e.decide("failed", std::move(why), now_());
+    }
+  } else if (status == "success") {
+    if (!dataSaysFalse(data)) urgent = e.decide("paid", std::string(kPaidSaleDetail), now_());
+  } else if (status == "paymentSuccess") {
+    auto index = paymentIndexOfMsg(data);
+    const bool repeated =
+        index && std::find(e.PaidIndexes.begin(), e.PaidIndexes.end(), *index) != e.PaidIndexes.end();
+    if (!repeated) {
+      if (index) e.PaidIndexes.push_back(*index);
+      ++e.Paid;
+      if (e.Paid >= e.Payments) urgent = e.decide("paid", std::string(kPaidPaymentDetail), now_());
+    }
+  }
+  saveEntry(e, urgent);
 }
 
 void lateJournal::receiptSettled(std::string_view receiptID) {
@@ -206,7 +326,8 @@ void lateJournal::receiptCancelled(std::string_view receiptID) {
   // A pending sale known to be on another receipt was not the one cancelled;
   // nor was any sale with a known receipt when the cancelled one is unknown.
   if (!e || !(e->ReceiptID.empty() || e->ReceiptID == receiptID)) return;
-  e->decide("cancelled", std::string(kCancelledDetail), now_());
+  if (!e->decide("cancelled", std::string(kCancelledDetail), now_())) return;
+  saveEntry(*e, true);
   notifyLocked();
 }
 
@@ -239,6 +360,22 @@ std::string receiptIDOfMsg(std::string_view, std::string_view, std::string_view,
   // A receiptId that is not text makes the data undecodable: no id.
   if (!st) return {};
   return id;
+}
+
+std::optional<int64_t> paymentIndexOfMsg(std::string_view data) {
+  auto root = json::parseView(data);
+  if (!root || root->kind != json::Kind::Object) return std::nullopt;
+  static constexpr std::array<std::string_view, 1> kFields{"paymentIndex"};
+  std::optional<int64_t> index;
+  auto st = json::forEachField(*root, kFields, [&](size_t, json::Node& v) -> Status {
+    if (v.isNull()) return {};
+    int64_t i = 0;
+    if (auto r = json::readInt(&v, kFields[0], i); !r) return r;
+    index = i;
+    return {};
+  });
+  if (!st) return std::nullopt;
+  return index;
 }
 
 std::string receiptIDOf(const std::vector<wsResponse>& collected) {

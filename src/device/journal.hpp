@@ -1,13 +1,26 @@
 #pragma once
 // The lost-sale journal: sales whose final answer was lost (a silent
-// terminal, a dropped link), and what the terminal said about them later.
+// terminal, a dropped link, a restart in the middle of a sale), and what the
+// terminal said about them later.
 //
 // A sale that timed out is remembered as "pending". Every message that
 // reaches the bridge outside a running operation is offered to observe();
-// a late "batch_sale" success or failure decides the newest matching sale,
-// and so does the bridge cancelling that sale's receipt. The proxy reads the
+// a late "batch_sale" success or failure decides the matching sale, and so
+// does the bridge cancelling that sale's receipt. The proxy reads the
 // outcome by order key (waitSaleOutcome), and a resend of a pending sale is
-// refused by the caller. Memory only: a restart forgets everything.
+// refused by the caller.
+//
+// Money rules the matching keeps: a message that names a receipt decides
+// only the sale on that receipt; a payment index seen twice counts once; an
+// error after a payment was taken never makes the sale "failed" (it stays
+// pending, the detail says why); and the terminal's closing "success" of a
+// sale the bridge answered itself decides nothing.
+//
+// Durability: the entries are the cache of records in the store file. The
+// journal tells its `journalStore` about every change: a decision at once
+// (before anybody can read it), other changes at most once a second per
+// entry (flushDirty writes what waited), so a flooding terminal costs no
+// sync per message.
 //
 // Threading: every call runs on the one event-loop thread and none of them
 // suspends, so each call is atomic as it stands; the journal has no lock of
@@ -44,8 +57,27 @@ struct lostSale {
   std::optional<std::chrono::system_clock::time_point> DecidedAt;  // none while pending
   std::vector<wsResponse> Messages;  // late messages matched to the sale, oldest first
 
+  // Not in the answer:
+  std::string Fingerprint;           // saleKey of the sale: a resend with another one is another sale
+  std::vector<int64_t> PaidIndexes;  // payment indexes seen paid, for messages that carry one
+  std::string RecordKey;             // its record in the store file
+  std::chrono::steady_clock::time_point Since;  // when it was lost, on this run's clock
+  std::optional<std::chrono::steady_clock::time_point> SavedAt;  // last write of its record
+  bool Dirty = false;                // changed since its record was written
+
   // Decides a pending sale (and logs it); a decided sale stays as it is.
-  void decide(std::string outcome, std::string detail, std::chrono::system_clock::time_point now);
+  // True when it decided.
+  bool decide(std::string outcome, std::string detail, std::chrono::system_clock::time_point now);
+};
+
+// Where the journal's entries are kept across restarts. Calls never fail
+// toward the journal: the store logs its own failures, and memory stays the
+// truth of this run.
+class journalStore {
+ public:
+  virtual ~journalStore() = default;
+  virtual void save(const lostSale& entry) = 0;
+  virtual void drop(const std::vector<std::string>& recordKeys) = 0;
 };
 
 // A broadcast that every waiter sees: once fired it stays fired, and the
@@ -78,21 +110,35 @@ class lateJournal {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  static constexpr std::size_t kKeep = 20;  // entries prune() keeps at most
-  static constexpr std::chrono::minutes kMaxAge{30};
+  static constexpr std::size_t kKeep = 20;  // decided entries prune() keeps at most
+  static constexpr std::chrono::minutes kMaxAge{30};  // of a decided entry
+  static constexpr std::chrono::hours kMaxPendingAge{24};  // pending ones are never dropped by count
+  static constexpr std::chrono::seconds kSaveGap{1};  // between writes of an entry's undecided changes
   // Late messages kept per entry, in number and in bytes: the terminal is
   // outside the bridge, and an entry must not grow without bound however
   // much it sends. Later messages still decide; they are only not kept.
   static constexpr std::size_t kMaxMessages = 256;
   static constexpr std::size_t kMaxMessageBytes = 1 << 20;
 
-  // `now` supplies the time of LostAt and DecidedAt and the age of entries;
-  // empty means the system clock.
+  // `now` supplies the time of LostAt and DecidedAt; empty means the system
+  // clock. Ages are measured on the steady clock, or on `now` when a test
+  // gives one.
   explicit lateJournal(Clock now = {});
 
-  // Adds a pending entry for a sale whose answer was lost; `collected` are
-  // the messages its operation received.
+  // Where entries are written; none (the default) keeps them in memory only.
+  void setStore(journalStore* store) { store_ = store; }
+
+  // A pending entry for a sale whose answer was lost; `collected` are the
+  // messages its operation received. The caller fills OrderNo, Payments,
+  // Fingerprint and RecordKey and writes the record itself (it replaces the
+  // sale's in-flight record); the answer is the record keys prune() dropped.
+  lostSale lostEntry(std::string orderKey, int64_t payments, const std::vector<wsResponse>& collected) const;
+  std::vector<std::string> remember(lostSale entry);
+  // The same, for a journal without a store (tests).
   void remember(std::string orderKey, int64_t payments, const std::vector<wsResponse>& collected);
+  // Puts back an entry read from the store file at start; `age` is how long
+  // ago it was lost.
+  void restore(lostSale entry, std::chrono::steady_clock::duration age);
   // Offers one message that arrived outside its operation. Always logged;
   // "batch_sale" and "payment" messages are recorded under the matching
   // entry, and "batch_sale" ones may decide it.
@@ -106,25 +152,57 @@ class lateJournal {
   void receiptCancelled(std::string_view receiptID);
   // A copy of the newest entry for `orderKey`, or none.
   std::optional<lostSale> outcome(std::string_view orderKey) const;
+  // Every entry, oldest first.
+  const std::vector<lostSale>& entries() const { return sales_; }
+  bool hasPending() const;
+
+  // The bridge answered a sale on `receiptID` (may be empty) at its last
+  // payment: the terminal's next "batch_sale" "success" without a receipt id
+  // or naming that receipt is its closing message and decides nothing.
+  void expectClosing(std::string receiptID);
+  // Whether `m` is that closing message; when it is, it is used up.
+  bool takeClosing(const wsResponse& m);
+  // Whether a receipt is known to belong to another sale than a running one:
+  // a journal entry's or a settled one.
+  bool ownedReceipt(std::string_view receiptID) const;
+  // Whether a pending entry has no receipt id yet: a message naming an
+  // unknown receipt may be its.
+  bool pendingWithoutReceipt() const;
+
+  // Writes the entries whose undecided changes waited for kSaveGap.
+  void flushDirty();
 
   // The current change signal (made on first use).
   std::shared_ptr<changeSignal> changeCh();
   // Fires the current signal and puts a fresh one in its place.
   void notifyLocked();
-  // Keeps the entries younger than kMaxAge, then the newest kKeep of them.
-  void prune();
+  // Drops decided entries older than kMaxAge and pending ones older than
+  // kMaxPendingAge, then the oldest decided ones past kKeep. The answer is
+  // the record keys of what it dropped.
+  std::vector<std::string> prune();
 
  private:
   lostSale* newestWithReceipt(std::string_view receiptID);
   lostSale* newestPending();
+  std::chrono::steady_clock::time_point ticks() const;
   static void record(lostSale& e, std::string_view type, std::string_view status, std::string_view message,
                      std::string_view data);
+  void decideBySale(lostSale& e, std::string_view status, std::string_view message, std::string_view data);
+  // Writes the entry now when `urgent` or kSaveGap passed since the last
+  // write; otherwise marks it for flushDirty.
+  void saveEntry(lostSale& e, bool urgent);
 
   Clock now_;
+  bool testClock_ = false;
+  journalStore* store_ = nullptr;
   std::vector<lostSale> sales_;  // oldest first
   std::deque<std::string> settled_;  // receipts of answered sales, oldest first
+  std::optional<std::string> closing_;  // receipt of an answered sale whose closing "success" is due
   std::shared_ptr<changeSignal> changed_;
 };
+
+// The "paymentIndex" member of a message's data, when it is an integer.
+std::optional<int64_t> paymentIndexOfMsg(std::string_view data);
 
 // The "receiptId" member of a message's data (case-insensitive name), or
 // empty text when the data is absent, not an object, or has no such text.

@@ -20,7 +20,9 @@ namespace {
 }  // namespace
 
 DeviceClient::DeviceClient(asio::any_io_executor ex, Store* store, device::Timings t)
-    : store(store), sem(ex), connMu(ex), wake(ex), ex_(ex), t_(t) {}
+    : store(store), sem(ex), connMu(ex), wake(ex), ledger(store), ex_(ex), t_(t) {
+  loadSales();
+}
 
 DeviceClient::~DeviceClient() {
   if (conn) conn->close();
@@ -61,7 +63,19 @@ Clock::duration DeviceClient::nextInterval(Clock::duration previous, bool health
   if (awaiting) return t_.keepAliveAwaiting;
   auto cap = t_.backoffCapNetwork;
   if (auto stored = store->GetPrimary(); stored && *stored && (*stored)->Connection == "usb") cap = t_.backoffCapUSB;
+  // A lost sale's late result can only come over the link: while one is
+  // pending, the link is dialled again every few seconds, not after the
+  // back-off has grown.
+  if (late.hasPending()) cap = std::min(cap, t_.pendingRedial);
   return std::min(previous * 2, cap);
+}
+
+void DeviceClient::hurryForPending() {
+  if (conn || !late.hasPending() || !keepAliveStarted_) return;
+  const auto now = Clock::now();
+  if (lastHurry_ && now - *lastHurry_ < t_.pendingRedial) return;
+  lastHurry_ = now;
+  wake.notify();
 }
 
 asio::awaitable<std::string> DeviceClient::keepAliveTick() {
@@ -88,6 +102,7 @@ asio::awaitable<std::string> DeviceClient::keepAliveTick() {
     co_return "ping failed: " + st.error().text();
   }
   collectLate();
+  late.flushDirty();
   co_return std::string();
 }
 
@@ -113,6 +128,7 @@ asio::awaitable<std::optional<lostSale>> DeviceClient::WaitSaleOutcome(std::stri
       late, orderKey, wait,
       [this]() -> asio::awaitable<void> {
         collectLate();
+        hurryForPending();
         co_return;
       },
       t_.outcomeTick);

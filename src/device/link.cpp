@@ -142,6 +142,7 @@ asio::awaitable<void> DeviceClient::readLoop(std::shared_ptr<SecureLink> link,
     device::SlotRelease release{*this};
     drainLate();
   }
+  hurryForPending();
 }
 
 asio::awaitable<void> DeviceClient::closeConn() {

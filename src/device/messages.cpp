@@ -94,13 +94,13 @@ bool isFinalFailureStatus(std::string_view s) {
          s == "subTotalError";
 }
 
-std::optional<wsResponse> finalMessageRule::apply(const wsResponse& m) {
+std::optional<wsResponse> finalMessageRule::apply(const wsResponse& m, bool counts) {
   if (isFinalFailureStatus(m.Status)) return m;
   if (m.Status == "success") {
     if (isFinalSuccess(m)) return m;
     return std::nullopt;
   }
-  if (m.Status == "paymentSuccess") {
+  if (m.Status == "paymentSuccess" && counts) {
     ++paid_;
     if (expected_ > 0 && paid_ >= expected_) {
       wsResponse answer = m;

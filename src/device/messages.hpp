@@ -63,8 +63,9 @@ class finalMessageRule {
  public:
   explicit finalMessageRule(int expectedPayments) : expected_(expectedPayments) {}
   // The operation's answer when `m` ends it (a synthesised "success" copy for
-  // the last expected payment), otherwise nullopt.
-  std::optional<wsResponse> apply(const wsResponse& m);
+  // the last expected payment), otherwise nullopt. A "paymentSuccess" that
+  // repeats a payment already counted is passed with `counts` false.
+  std::optional<wsResponse> apply(const wsResponse& m, bool counts = true);
   int paymentsTaken() const { return paid_; }
 
  private:

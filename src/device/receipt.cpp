@@ -46,11 +46,12 @@ SidecarHttpError asSidecar(const Error& err) {
 
 Result<receiptState> decodeReceiptState(std::string_view data) {
   receiptState st;
-  if (data.empty()) return st;
+  // A "success" that tells nothing is no proof that no receipt is open.
+  if (data.empty()) return fail("receipt_status answered success without data");
   auto doc = json::parseView(data);
   if (!doc) return std::unexpected(doc.error());
   const json::Node& root = *doc;
-  if (root.isNull()) return st;
+  if (root.isNull()) return fail("receipt_status answered success with null data");
   if (root.kind != json::Kind::Object) return fail("json: cannot unmarshal a non-object into receiptState");
   static constexpr std::string_view kFields[] = {"status", "receiptId", "receiptError", "items", "payments"};
   Status ok = json::forEachField(root, kFields, [&](size_t i, const json::Node& v) -> Status {
@@ -132,25 +133,41 @@ asio::awaitable<std::optional<openReceiptInfo>> DeviceClient::openReceiptLocked(
 }
 
 asio::awaitable<Status> DeviceClient::ensureNoOpenReceipt() {
+  // A paid receipt may still be printing: the terminal gets paidReceiptWait
+  // in all to finish it, however many receipts show up meanwhile.
+  const auto paidWaitEnd = Clock::now() + t_.paidReceiptWait;
   auto st = co_await currentReceipt();
-  if (!st) {
-    SidecarHttpError failed = asSidecar(st.error());
-    co_return fail(receiptError(guardCode(failed.Code), "fiş durumu alınamadı, satış gönderilmedi: " + st.error().text(), true));
-  }
-  if (!isOpen(*st)) co_return Status{};
-  const openReceiptInfo info = summary(*st);
-
-  if (info.ReceiptError.empty() && info.Payments > 0) {
-    // A paid receipt may still be printing: give the terminal a moment to
-    // finish it before refusing.
-    const auto until = Clock::now() + t_.paidReceiptWait;
-    while (Clock::now() < until) {
-      co_await pause(t_.receiptPoll);
-      auto again = co_await currentReceipt();
-      if (!again) break;
-      if (!isOpen(*again) || again->ReceiptID != info.ReceiptID) co_return Status{};
+  for (;;) {
+    if (!st) {
+      SidecarHttpError failed = asSidecar(st.error());
+      co_return fail(receiptError(guardCode(failed.Code), "fiş durumu alınamadı, satış gönderilmedi: " + st.error().text(), true));
     }
+    if (!isOpen(*st)) co_return Status{};
+    const openReceiptInfo info = summary(*st);
+    if (info.ReceiptError.empty() && info.Payments > 0) {
+      bool another = false;
+      while (Clock::now() < paidWaitEnd) {
+        co_await pause(t_.receiptPoll);
+        auto again = co_await currentReceipt();
+        if (!again) break;
+        if (!isOpen(*again)) co_return Status{};
+        if (again->ReceiptID != info.ReceiptID) {
+          // Another receipt opened meanwhile: it goes through the guard from
+          // the top, unpaid lines and all; never is the sale sold onto it.
+          logf("[RECEIPT] receipt {} closed and {} opened meanwhile — checking it", logging::sanitize(info.ReceiptID),
+               logging::sanitize(again->ReceiptID));
+          st = std::move(again);
+          another = true;
+          break;
+        }
+      }
+      if (another) continue;
+    }
+    co_return co_await refuseOrCancel(info);
   }
+}
+
+asio::awaitable<Status> DeviceClient::refuseOrCancel(openReceiptInfo info) {
   if (!info.ReceiptError.empty())
     co_return fail(receiptError("DRAVON_RECEIPT_OPEN",
                                 fmt::format("Cihazda yazdırılamamış açık fiş var ({}) — kâğıdı / yazıcıyı kontrol edin; "
@@ -242,7 +259,9 @@ asio::awaitable<std::pair<bool, std::optional<Error>>> DeviceClient::ProbeReceip
 
 asio::awaitable<Result<OpOutcome>> DeviceClient::CancelReceipt() {
   auto r = co_await Op("cancel_receipt", std::nullopt, t_.manualCancel, t_.apiSlotWait, 0);
-  if (r && r->answer.Status == "success") late.receiptCancelled("");
+  // The terminal may name the receipt it cancelled: then the lost sale on
+  // that receipt is decided, even one whose receipt was known.
+  if (r && r->answer.Status == "success") late.receiptCancelled(receiptIDOf(r->messages));
   co_return r;
 }
 

@@ -6,7 +6,10 @@
 // the first attempt provably took no effect and its cause was cleaned up.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/text.hpp"
+#include "device/messages.hpp"
 #include "device/device_client.hpp"
 #include "device/sale_text.hpp"
 #include "logging/log.hpp"
@@ -33,6 +36,13 @@ struct GuardRelease {
 
 std::string quoted(std::string_view s) { return text::quote(s); }
 
+// Whether the terminal reported any money taken among `ms`.
+bool moneyMoved(const std::vector<wsResponse>& ms) {
+  return std::any_of(ms.begin(), ms.end(), [](const wsResponse& m) {
+    return m.Status == "paymentSuccess" || (m.Status == "success" && isFinalSuccess(m));
+  });
+}
+
 // The journal's key of a sale: its order number, or "op-" and the number of
 // its request. (A plain function: g++ 12 destroys the class temporaries of a
 // conditional inside a coroutine twice.)
@@ -50,11 +60,55 @@ std::optional<paidSale> DeviceClient::recentSale(const std::string& key) const {
   return it->second;
 }
 
-void DeviceClient::rememberSale(const std::string& key, std::vector<wsResponse> collected, wsResponse final) {
-  if (key.empty()) return;
+std::vector<std::string> DeviceClient::rememberSale(const std::string& key, std::vector<wsResponse> collected,
+                                                    wsResponse final, std::string recordKey) {
+  std::vector<std::string> dropped;
+  if (key.empty()) return dropped;
   const auto now = Clock::now();
-  std::erase_if(recentSales, [&](const auto& e) { return now - e.second.at >= t_.saleMemory; });
-  recentSales[key] = paidSale{now, std::move(collected), std::move(final)};
+  std::erase_if(recentSales, [&](const auto& e) {
+    if (now - e.second.at < t_.saleMemory) return false;
+    if (!e.second.recordKey.empty()) dropped.push_back(e.second.recordKey);
+    return true;
+  });
+  if (auto old = recentSales.find(key); old != recentSales.end() && !old->second.recordKey.empty())
+    dropped.push_back(old->second.recordKey);
+  recentSales[key] = paidSale{now, std::move(collected), std::move(final), std::move(recordKey)};
+  return dropped;
+}
+
+void DeviceClient::loadSales() {
+  late.setStore(&ledger);
+  auto loaded = ledger.load(t_.saleMemory);
+  const auto wallNow = std::chrono::system_clock::now();
+  auto ageOf = [&](std::chrono::system_clock::time_point at) {
+    auto age = std::chrono::duration_cast<Clock::duration>(wallNow - at);
+    return std::max(age, Clock::duration::zero());
+  };
+  for (auto& done : loaded.completed) {
+    if (done.fingerprint.empty()) continue;
+    recentSales[done.fingerprint] =
+        paidSale{Clock::now() - ageOf(done.at), std::move(done.collected), std::move(done.final), done.key};
+  }
+  for (auto& entry : loaded.journal) {
+    const auto age = ageOf(entry.LostAt);
+    late.restore(std::move(entry), age);
+  }
+  if (auto dropped = late.prune(); !dropped.empty()) ledger.drop(dropped);
+  if (!loaded.completed.empty() || !late.entries().empty())
+    logf("[LATE] {} completed sale(s) and {} journal entr{} restored from the store", loaded.completed.size(),
+         late.entries().size(), late.entries().size() == 1 ? "y" : "ies");
+}
+
+void DeviceClient::journalLostSale(const device::inFlightSale& flight, const std::string& orderKey,
+                                   const std::vector<wsResponse>& collected, std::string detail) {
+  lostSale entry = late.lostEntry(orderKey, flight.payments, collected);
+  entry.Fingerprint = flight.fingerprint;
+  entry.RecordKey = flight.key;
+  if (entry.ReceiptID.empty()) entry.ReceiptID = flight.receiptId;
+  entry.Detail = std::move(detail);
+  auto dropped = late.remember(entry);
+  ledger.lost(late.entries().back(), dropped);
+  hurryForPending();
 }
 
 asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData sale) {
@@ -63,51 +117,105 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
   device::SlotRelease release{*this};
 
   const std::string key = saleKey(sale);
+  const std::string order = orderKey(sale.OrderNo);
   if (auto paid = recentSale(key)) {
     const auto age = std::chrono::round<std::chrono::seconds>(Clock::now() - paid->at);
-    logf("[DUP] order {} already paid {} ago — not sent again, returning the first result", quoted(sale.OrderNo),
+    logf("[DUP] order {} already paid {} ago — not sent again, returning the first result", quoted(order),
          text::duration(age));
-    co_return SaleResult{std::move(paid->collected), std::move(paid->final), std::nullopt};
+    co_return SaleResult{std::move(paid->collected), std::move(paid->final), std::nullopt, std::nullopt};
   }
 
-  if (!sale.OrderNo.empty()) {
-    if (auto entry = late.outcome(sale.OrderNo); entry && entry->Outcome == "pending")
-      co_return fail(saleError("DRAVON_SALE_PENDING",
-                               "Bu siparişin önceki ödemesinin sonucu henüz bilinmiyor — sonuç gelene kadar tekrar "
-                               "gönderilmedi; cihazdan kontrol edin",
-                               false));
+  if (!order.empty()) {
+    if (auto entry = late.outcome(order)) {
+      if (entry->Outcome == "pending")
+        co_return fail(saleError("DRAVON_SALE_PENDING",
+                                 "Bu siparişin önceki ödemesinin sonucu henüz bilinmiyor — sonuç gelene kadar tekrar "
+                                 "gönderilmedi; cihazdan kontrol edin",
+                                 false));
+      // A lost sale the terminal later reported paid: the same sale again is
+      // answered from the journal; different lines under its number would
+      // be a second charge for what the point of sale thinks is one order.
+      if (entry->Outcome == "paid") {
+        if (!key.empty() && entry->Fingerprint == key) {
+          logf("[DUP] order {} was paid on receipt {} (lost-sale journal) — not sent again", quoted(order),
+               logging::sanitize(entry->ReceiptID));
+          co_return SaleResult{{}, std::nullopt, std::nullopt, std::move(*entry)};
+        }
+        co_return fail(saleError("DRAVON_ORDER_PAID",
+                                 fmt::format("Bu sipariş numarasıyla farklı içerikte bir satış {} fişinde ödendi — "
+                                             "tekrar gönderilmedi; yeni bir sipariş numarası kullanın",
+                                             entry->ReceiptID.empty() ? "cihazdaki" : entry->ReceiptID),
+                                 false));
+      }
+    }
   }
 
   if (auto guard = co_await ensureNoOpenReceipt(); !guard) co_return std::unexpected(guard.error());
 
   const int payments = sale.Payments ? static_cast<int>(sale.Payments->size()) : 0;
   const std::string data = encodeSale(sale);
+
+  // The record goes to the store file before the request leaves: after a
+  // crash, the bridge must know that the terminal may have this sale.
+  device::inFlightSale flight;
+  flight.key = ledger.newKey();
+  flight.orderKey = orderKeyFor(order, opSeq + 1);
+  flight.fingerprint = key;
+  flight.payments = payments;
+  flight.sentAt = std::chrono::system_clock::now();
+  if (auto st = ledger.begin(flight); !st)
+    co_return fail(saleError("DRAVON_INTERNAL", "satış kaydı yazılamadı, satış gönderilmedi: " + st.error().text(), true));
+
   Result<OpOutcome> r;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     {
       saleGuard.emplace();
       GuardRelease guardRelease{saleGuard};
       for (const auto& [id, at] : cancelledReceipts) saleGuard->insert(id);
+      runningSale = flight;
+      runningReceiptUncertain_ = false;
       r = co_await opLocked("batch_sale", data, t_.sale, payments);
+      flight = *runningSale;
+      runningSale.reset();
     }
     const SidecarHttpError* se = r ? nullptr : r.error().sidecar();
     if (se && se->Code == "DRAVON_RECEIPT_MERGED") {
       SidecarHttpError merged = *se;
       merged.Code = "DRAVON_RECEIPT_OPEN";
       merged.Retryable = false;
-      if (attempt == 2) co_return fail(std::move(merged));
+      if (moneyMoved(merged.Messages)) {
+        // The terminal took money for this order on the receipt it merged
+        // into: sending it again would take it twice.
+        merged.Code = "DRAVON_RECEIPT_MERGED_PAID";
+        merged.Msg += " ve ödeme alındı — sipariş tekrar gönderilmedi; fişi cihazdan kontrol edin";
+        logf("[RECEIPT] order {} was paid on the merged receipt — not sent again", quoted(order));
+        journalLostSale(flight, orderKeyFor(order, opSeq), merged.Messages, merged.Msg);
+        co_return fail(std::move(merged));
+      }
+      if (attempt == 2) {
+        // A message of the first send's receipt during the second send: the
+        // bridge cannot tell which send it answers.
+        journalLostSale(flight, orderKeyFor(order, opSeq), merged.Messages);
+        co_return fail(std::move(merged));
+      }
       if (auto cleaned = co_await ensureNoOpenReceipt(); !cleaned) {
         merged.Msg += " ve fiş temizlenemedi — fişi cihazdan iptal edin, sonra siparişi tekrar gönderin";
         if (const SidecarHttpError* ge = cleaned.error().sidecar()) merged.OpenReceipt = ge->OpenReceipt;
+        ledger.forget(flight.key);
         co_return fail(std::move(merged));
       }
       logf("[RECEIPT] merged receipt cleaned — sending the order once more");
+      flight.receiptId.clear();
       continue;
     }
     if (attempt == 1 && r && stillHeldByOldReceipt(r->messages, r->answer)) {
       logf("[RECEIPT] device still holds the previous receipt ({}) — cleaning it and sending the order once more",
            quoted(r->answer.Message));
-      if (auto cleaned = co_await ensureNoOpenReceipt(); !cleaned) co_return std::unexpected(cleaned.error());
+      if (auto cleaned = co_await ensureNoOpenReceipt(); !cleaned) {
+        ledger.forget(flight.key);
+        co_return std::unexpected(cleaned.error());
+      }
+      flight.receiptId.clear();
       continue;
     }
     break;
@@ -118,7 +226,9 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
     if (se && se->Code == "DRAVON_TIMEOUT") {
       // The terminal may have taken the money: the journal keeps the sale
       // until a late answer (or a cancel) decides it.
-      late.remember(orderKeyFor(sale.OrderNo, opSeq), payments, se->Messages);
+      journalLostSale(flight, orderKeyFor(order, opSeq), se->Messages);
+    } else {
+      ledger.forget(flight.key);  // not paired, not connected, not written
     }
     co_return std::unexpected(r.error());
   }
@@ -126,9 +236,18 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
   OpOutcome& out = *r;
   wsResponse final = out.answer;
   if (final.Status == "success") {
-    late.receiptSettled(receiptIDOf(out.messages));
-    rememberSale(key, out.messages, final);
-    co_return SaleResult{std::move(out.messages), std::move(final), std::nullopt};
+    const std::string receipt = receiptIDOf(out.messages);
+    late.receiptSettled(receipt);
+    // Answered at its last payment: the terminal's own "success" follows.
+    if (!out.messages.empty() && out.messages.back().Status == "paymentSuccess") late.expectClosing(receipt);
+    if (key.empty()) {
+      ledger.forget(flight.key);
+    } else {
+      device::completedSaleRecord done{flight.key, order, key, std::chrono::system_clock::now(), out.messages, final};
+      auto dropped = rememberSale(key, out.messages, final, flight.key);
+      ledger.completed(done, dropped);
+    }
+    co_return SaleResult{std::move(out.messages), std::move(final), std::nullopt, std::nullopt};
   }
 
   // Failed at the terminal: say it for the point of sale, and clean up the
@@ -137,6 +256,15 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
     std::string forPOS = cardErrorMessage(final.Message);
     logf("[OP #{}] payment failed — device: {} → POS: {}", opSeq, quoted(final.Message), quoted(forPOS));
     final.Message = std::move(forPOS);
+  }
+  if (flight.paid > 0) {
+    // Money was taken before the failure: the order must not go again until
+    // the terminal or an operator settles that receipt.
+    journalLostSale(flight, orderKeyFor(order, opSeq), out.messages,
+                    fmt::format("{}/{} ödeme alındı, ardından cihaz hata bildirdi: {} — ödemeyi cihazdan kontrol edin",
+                                flight.paid, flight.payments, final.Message));
+  } else {
+    ledger.forget(flight.key);
   }
   std::optional<openReceiptInfo> open = co_await openReceiptLocked();
   if (open) {
@@ -151,7 +279,7 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
       open.reset();
     }
   }
-  co_return SaleResult{std::move(out.messages), std::move(final), std::move(open)};
+  co_return SaleResult{std::move(out.messages), std::move(final), std::move(open), std::nullopt};
 }
 
 asio::awaitable<Result<OpOutcome>> DeviceClient::Report(std::string kind) {

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace dravon {
 
@@ -287,8 +288,21 @@ std::string encodeSale(const DravonBatchSaleData& sale) {
   return w.take();
 }
 
+std::string orderKey(std::string_view orderNo) { return text::trimUnicodeSpace(orderNo); }
+
+std::optional<std::string> saleOverLimits(const DravonBatchSaleData& sale, std::size_t requestBytes,
+                                          const SaleLimits& limits) {
+  if (sale.OrderNo.size() > limits.orderNo)
+    return fmt::format("orderNo is longer than {} bytes — sale not sent", limits.orderNo);
+  if (requestBytes > limits.request)
+    return fmt::format("sale is {} bytes, more than the terminal takes in one message ({} bytes) — split it; sale not sent",
+                       requestBytes, limits.request);
+  return std::nullopt;
+}
+
 std::string saleKey(const DravonBatchSaleData& sale) {
-  if (sale.OrderNo.empty()) return {};
+  const std::string order = orderKey(sale.OrderNo);
+  if (order.empty()) return {};
   json::Writer w;
   w.beginObject();
   w.key("i");
@@ -306,7 +320,7 @@ std::string saleKey(const DravonBatchSaleData& sale) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  std::string key = sale.OrderNo + "|";
+  std::string key = order + "|";
   for (int i = 0; i < 8; ++i) key += fmt::format("{:02x}", digest[i]);
   return key;
 }

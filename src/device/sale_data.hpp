@@ -9,6 +9,7 @@
 // absent and written when present, even as 0, so the terminal can tell "not
 // given" from zero; "item" and "payments" are always written, as null when
 // the proxy sent no list and as [] when it sent an empty one.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,14 +87,33 @@ struct DravonBatchSaleData {
 // the wrong type. Only the first JSON value of `json` is read.
 Result<DravonBatchSaleData> decodeSale(std::string_view json);
 
+// The key of an order everywhere the bridge remembers it (the sale memory,
+// the pending check, the lost-sale journal and the outcome query): the order
+// number without the Unicode white space around it, so that a point of sale
+// that pads its columns finds its order again. The terminal still receives
+// the order number exactly as sent.
+std::string orderKey(std::string_view orderNo);
+
+// What a sale may be before anything is written or sent: the terminal cuts
+// the link on a message over its limit, and a point of sale that retries
+// would cut it again and again.
+struct SaleLimits {
+  std::size_t orderNo = 1024;             // bytes of the order number
+  std::size_t request = 256 * 1024;       // bytes of the whole batch_sale request
+};
+// Why the sale cannot be sent (a text for the point of sale), or none.
+// `requestBytes` is the size of the encoded request.
+std::optional<std::string> saleOverLimits(const DravonBatchSaleData& sale, std::size_t requestBytes,
+                                          const SaleLimits& limits = {});
+
 // The compact JSON of a sale, members in declaration order (the "data" of a
 // "batch_sale" request).
 std::string encodeSale(const DravonBatchSaleData& sale);
 
-// The sale's fingerprint: the order number, "|", and the first 8 bytes of
+// The sale's fingerprint: the order key (orderKey), "|", and the first 8 bytes of
 // the SHA-256 of {"i":lines,"p":payments,"r":receiptOps} as 16 lowercase hex
 // digits. Empty (no fingerprint, never recognised as a resend) when the
-// order number is empty. Header and footer texts and the invoice do not
+// order key is empty. Header and footer texts and the invoice do not
 // count: a resend that differs only in them is the same sale.
 std::string saleKey(const DravonBatchSaleData& sale);
 

@@ -125,6 +125,39 @@ Status Store::DeleteDevice(std::string_view serial) {
   return {};
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> Store::Records(std::string_view bucket) {
+  if (!db_) return fail("store is closed");
+  std::vector<std::pair<std::string, std::string>> out;
+  auto r = db_->view([&](kv::Tx& tx) -> kv::Status {
+    auto b = tx.bucket(bucket);
+    if (!b) return b.error().code == kv::Code::BucketNotFound ? kv::Status{} : std::unexpected(b.error());
+    auto c = (*b)->cursor();
+    for (auto e = c.first();; e = c.next()) {
+      if (!e) return std::unexpected(e.error());
+      if (!*e) return {};
+      if (!(*e)->bucket) out.emplace_back(std::string((*e)->key), std::string((*e)->value));
+    }
+  });
+  if (!r) return wrap(r.error());
+  return out;
+}
+
+Status Store::ApplyRecords(std::string_view bucket, const std::vector<RecordChange>& changes) {
+  if (!db_) return fail("store is closed");
+  if (bucket == kBucket) return fail(ErrorKind::Invalid, "the pairing bucket is not a record bucket");
+  auto r = db_->update([&](kv::Tx& tx) -> kv::Status {
+    auto b = tx.createBucketIfNotExists(bucket);
+    if (!b) return std::unexpected(b.error());
+    for (const auto& c : changes) {
+      auto st = c.value ? (*b)->put(c.key, *c.value) : (*b)->del(c.key);
+      if (!st) return st;
+    }
+    return {};
+  });
+  if (!r) return wrap(r.error());
+  return {};
+}
+
 void Store::Close() {
   // Closed, not destroyed: another thread may be inside a call right now,
   // and it must find "store is closed", not freed memory.

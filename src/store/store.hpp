@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "device/types.hpp"
@@ -45,6 +47,22 @@ class Store {
   Status SaveDevice(const PairedDevice& d);
   // Removes the record under `serial`; an absent one is no error.
   Status DeleteDevice(std::string_view serial);
+  // ---- records of the layers above, in buckets of their own. The store
+  // keeps them as opaque bytes; their meaning and versions belong to their
+  // owners. The bucket "devices" is not one of them.
+
+  // One change of a record: a value to put, or none to delete the key.
+  struct RecordChange {
+    std::string key;
+    std::optional<std::string> value;
+  };
+  // Every record of `bucket` in ascending key order; empty when the bucket
+  // does not exist. Nested buckets are skipped.
+  Result<std::vector<std::pair<std::string, std::string>>> Records(std::string_view bucket);
+  // Applies `changes` in order in one transaction (the bucket is created
+  // when missing): after a crash the file holds all of them or none.
+  Status ApplyRecords(std::string_view bucket, const std::vector<RecordChange>& changes);
+
   // Closes the file and releases its lock; errors are ignored.
   void Close();
 

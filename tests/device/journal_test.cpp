@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -257,33 +258,48 @@ TEST(LateJournal, SameOrderNumberTwiceAnswersTheNewer) {
   EXPECT_FALSE(j.outcome("B"));
 }
 
-TEST(LateJournal, PruneKeepsTwentyAndTheNewAndDropsWhatIsThirtyMinutesOld) {
+// Decides the newest pending entry (a late success without a receipt id).
+void settle(lateJournal& j) { late(j, m("batch_sale", "success")); }
+
+TEST(LateJournal, PruneBoundsDecidedEntriesAndKeepsPendingOnesForADay) {
   TestClock clock;
   lateJournal j(clock.fn());
-  for (int i = 1; i <= 21; ++i) lose(j, "o" + std::to_string(i));
-  EXPECT_TRUE(j.outcome("o1")) << "21 entries fit: 20 kept by prune and the new one";
+  lose(j, "pending-1");
+  for (int i = 1; i <= 21; ++i) {
+    lose(j, "o" + std::to_string(i), "R" + std::to_string(i));
+    late(j, m("batch_sale", "success", "", rid("R" + std::to_string(i))));
+  }
+  EXPECT_TRUE(j.outcome("o1")) << "21 decided entries fit until the next loss";
   lose(j, "o22");
-  EXPECT_FALSE(j.outcome("o1")) << "gone at the 22nd";
-  for (int i = 2; i <= 22; ++i) EXPECT_TRUE(j.outcome("o" + std::to_string(i))) << i;
+  EXPECT_FALSE(j.outcome("o1")) << "the oldest decided one is gone at the 22nd";
+  for (int i = 2; i <= 21; ++i) EXPECT_TRUE(j.outcome("o" + std::to_string(i))) << i;
+  EXPECT_EQ(outcomeOf(j, "pending-1"), "pending") << "a pending entry is never dropped by the count";
 
   TestClock c2;
   lateJournal aged(c2.fn());
-  lose(aged, "old");
+  lose(aged, "decided");
+  settle(aged);
+  lose(aged, "old");  // stays pending
   c2.now += 29min + 59s;
   lose(aged, "x");
-  EXPECT_TRUE(aged.outcome("old")) << "younger than 30 minutes";
+  EXPECT_TRUE(aged.outcome("decided")) << "younger than 30 minutes";
   c2.now += 1s;
   lose(aged, "y");
-  EXPECT_FALSE(aged.outcome("old")) << "30 minutes old at the next loss";
-  EXPECT_TRUE(aged.outcome("x"));
+  EXPECT_FALSE(aged.outcome("decided")) << "30 minutes old at the next loss";
+  EXPECT_EQ(outcomeOf(aged, "old"), "pending") << "a pending entry outlives 30 minutes";
+  c2.now += 23h;
+  lose(aged, "z");
+  EXPECT_TRUE(aged.outcome("old"));
+  c2.now += 1h;
+  lose(aged, "w");
+  EXPECT_FALSE(aged.outcome("old")) << "a day old at the next loss";
 
   TestClock c3;
   lateJournal quiet(c3.fn());
   lose(quiet, "A");
+  settle(quiet);
   c3.now += 40min;
-  EXPECT_EQ(outcomeOf(quiet, "A"), "pending") << "no sale lost since: nothing pruned";
-  late(quiet, m("batch_sale", "success"));
-  EXPECT_EQ(outcomeOf(quiet, "A"), "paid");
+  EXPECT_EQ(outcomeOf(quiet, "A"), "paid") << "no sale lost since: nothing pruned";
 }
 
 TEST(LateJournal, CancelledReceiptDecidesOnlyTheSaleItCanBe) {
@@ -356,7 +372,8 @@ TEST(LateJournal, LogLines) {
   const std::vector<std::string> want = {
       "[LATE] sale \"S-1\" lost its answer (receipt R\\n1, 1/2 payment(s) seen) — watching for the late result",
       "[WSS] late batch_sale paymentError: İşlem reddedildi",
-      "[LATE] sale \"S-1\" → failed (Kart reddedildi)",
+      "[LATE] sale \"S-1\" stays pending: 1/2 ödeme alındı, ardından cihaz hata bildirdi: Kart reddedildi — ödemeyi "
+      "cihazdan kontrol edin",
       "[WSS] late get_vats success: " + std::string(80, 'a'),
       "[WSS] late get_vats success: " + std::string(80, 'b') + "…",
       "[WSS] late x\\ny ok: line\\n2023/01/01 00:00:00 [LATE] forged",
@@ -522,6 +539,95 @@ TEST(WaitSaleOutcome, SignalTakenBeforeAChangeIsAlreadyFiredWhenWaitedOn) {
   io.run_for(kGuard);
   EXPECT_TRUE(done);
   EXPECT_TRUE(fired);
+}
+
+// Money rules of the matching: each row is a lost sale, the late messages
+// that follow, and the outcome they must leave.
+TEST(LateJournal, LateMessagesNeverDecideMoreMoneyThanWasTaken) {
+  auto pay = [](const char* receipt, int index) {
+    return m("batch_sale", "paymentSuccess", "", fmt::format(R"({{"receiptId":"{}","paymentIndex":{}}})", receipt, index));
+  };
+  struct Case {
+    const char* name;
+    int payments;
+    std::vector<wsResponse> collected;  // before the loss
+    std::vector<wsResponse> late;
+    const char* outcome;
+    int64_t paid;
+    const char* detailStart;
+  } cases[] = {
+      {"a repeated payment index counts once", 2, {pay("R1", 0)}, {pay("R1", 0)}, "pending", 1, ""},
+      {"the next index completes it", 2, {pay("R1", 0)}, {pay("R1", 0), pay("R1", 1)}, "paid", 2, "cihaz geç"},
+      {"an error after a payment leaves it pending", 2, {pay("R1", 0)},
+       {m("batch_sale", "paymentError", "İşlem reddedildi", rid("R1"))}, "pending", 1,
+       "1/2 ödeme alındı, ardından cihaz hata bildirdi: Kart reddedildi"},
+      {"an error before any payment fails it", 2, {m("batch_sale", "itemSuccess", "", rid("R1"))},
+       {m("batch_sale", "paymentError", "İşlem reddedildi", rid("R1"))}, "failed", 0, "Kart reddedildi"},
+      {"repeats in the lost operation count once too", 2, {pay("R1", 0), pay("R1", 0)}, {}, "pending", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lateJournal j;
+    j.remember("A", c.payments, c.collected);
+    for (const auto& x : c.late) late(j, x);
+    auto e = j.outcome("A");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Outcome, c.outcome);
+    EXPECT_EQ(e->Paid, c.paid);
+    EXPECT_EQ(e->Detail.rfind(c.detailStart, 0), 0u) << e->Detail;
+  }
+}
+
+TEST(LateJournal, TheClosingSuccessOfAnAnsweredSaleDecidesNothing) {
+  for (const char* closing : {"", R"({"receiptId":"R2"})"}) {
+    SCOPED_TRACE(closing);
+    lateJournal j;
+    lose(j, "L-1");  // lost before any message: its receipt is unknown
+    j.receiptSettled("R2");
+    j.expectClosing("R2");
+    late(j, m("batch_sale", "success", "", closing));
+    EXPECT_EQ(outcomeOf(j, "L-1"), "pending");
+    late(j, m("batch_sale", "success"));
+    EXPECT_EQ(outcomeOf(j, "L-1"), "paid") << "only the one closing message is the answered sale's";
+  }
+}
+
+TEST(LateJournal, ASettledReceiptNeverHidesTheLostSaleOnIt) {
+  lateJournal j;
+  j.receiptSettled("R1");
+  lose(j, "A", "R1");
+  late(j, m("batch_sale", "success", "", rid("R1")));
+  EXPECT_EQ(outcomeOf(j, "A"), "paid");
+  EXPECT_TRUE(j.ownedReceipt("R1"));
+  EXPECT_FALSE(j.ownedReceipt("R9"));
+}
+
+// The journal's writes: decisions at once, other changes at most once a
+// second per entry, what waited written by flushDirty.
+TEST(LateJournal, DecisionsAreWrittenAtOnceAndOtherChangesAtMostOnceASecond) {
+  struct Recorder : journalStore {
+    std::vector<std::string> saved;
+    std::vector<std::string> dropped;
+    void save(const lostSale& e) override { saved.push_back(fmt::format("{}:{}:{}", e.OrderNo, e.Outcome, e.Paid)); }
+    void drop(const std::vector<std::string>& keys) override { dropped.insert(dropped.end(), keys.begin(), keys.end()); }
+  } rec;
+  TestClock clock;
+  lateJournal j(clock.fn());
+  j.setStore(&rec);
+  lostSale e = j.lostEntry("A", 3, {});
+  e.RecordKey = "k-A";
+  EXPECT_TRUE(j.remember(e).empty());
+  EXPECT_TRUE(rec.saved.empty()) << "the caller writes a new entry with its sale's end";
+  late(j, m("batch_sale", "paymentSuccess"));
+  late(j, m("batch_sale", "paymentSuccess"));
+  EXPECT_TRUE(rec.saved.empty()) << "undecided changes within a second of the last write wait";
+  j.flushDirty();
+  EXPECT_TRUE(rec.saved.empty());
+  clock.now += 1s;
+  j.flushDirty();
+  EXPECT_EQ(rec.saved, std::vector<std::string>{"A:pending:2"});
+  late(j, m("batch_sale", "paymentSuccess"));
+  EXPECT_EQ(rec.saved.back(), "A:paid:3") << "a decision is written before anybody can read it";
 }
 
 }  // namespace

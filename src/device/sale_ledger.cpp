@@ -1,0 +1,357 @@
+#include "device/sale_ledger.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "logging/log.hpp"
+#include "store/store.hpp"
+
+namespace dravon::device {
+namespace {
+
+using SysClock = std::chrono::system_clock;
+using Steady = std::chrono::steady_clock;
+
+constexpr int64_t kVersion = 1;
+constexpr std::string_view kPaidAfterRestart =
+    "köprü satış sırasında yeniden başladı; cihaz tüm ödemeleri bildirmişti: ödeme alındı";
+
+int64_t unixNanos(SysClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+SysClock::time_point fromUnixNanos(int64_t ns) {
+  return SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// How long ago a stored time was; a time in the future (a clock set back
+// since) counts as now.
+Steady::duration ageOf(SysClock::time_point at) {
+  const auto age = SysClock::now() - at;
+  if (age < SysClock::duration::zero()) return Steady::duration::zero();
+  return std::chrono::duration_cast<Steady::duration>(age);
+}
+
+// ------------------------------------------------------------- writing
+
+void writeMessage(json::Writer& w, const wsResponse& m) {
+  w.beginObject();
+  w.key("type").string(m.Type);
+  w.key("status").string(m.Status);
+  w.key("message").string(m.Message);
+  // The terminal's data as text, so that it comes back byte for byte.
+  w.key("data").string(m.Data);
+  w.endObject();
+}
+
+void writeMessages(json::Writer& w, std::string_view key, const std::vector<wsResponse>& ms) {
+  w.key(key).beginArray();
+  for (const auto& m : ms) writeMessage(w, m);
+  w.endArray();
+}
+
+void writeIndexes(json::Writer& w, const std::vector<int64_t>& xs) {
+  w.key("paidIndexes").beginArray();
+  for (int64_t x : xs) w.integer(x);
+  w.endArray();
+}
+
+void writeRecord(json::Writer& w, const inFlightSale& s) {
+  w.key("kind").string("inflight");
+  w.key("orderKey").string(s.orderKey);
+  w.key("fingerprint").string(s.fingerprint);
+  w.key("payments").integer(s.payments);
+  w.key("paid").integer(s.paid);
+  writeIndexes(w, s.paidIndexes);
+  w.key("receiptId").string(s.receiptId);
+  w.key("at").integer(unixNanos(s.sentAt));
+}
+
+void writeRecord(json::Writer& w, const completedSaleRecord& s) {
+  w.key("kind").string("completed");
+  w.key("orderKey").string(s.orderKey);
+  w.key("fingerprint").string(s.fingerprint);
+  w.key("at").integer(unixNanos(s.at));
+  writeMessages(w, "messages", s.collected);
+  w.key("final");
+  writeMessage(w, s.final);
+}
+
+void writeRecord(json::Writer& w, const lostSale& e) {
+  w.key("kind").string("lost");
+  w.key("orderKey").string(e.OrderNo);
+  w.key("fingerprint").string(e.Fingerprint);
+  w.key("payments").integer(e.Payments);
+  w.key("paid").integer(e.Paid);
+  writeIndexes(w, e.PaidIndexes);
+  w.key("receiptId").string(e.ReceiptID);
+  w.key("outcome").string(e.Outcome);
+  w.key("detail").string(e.Detail);
+  w.key("at").integer(unixNanos(e.LostAt));
+  w.key("decidedAt");
+  if (e.DecidedAt)
+    w.integer(unixNanos(*e.DecidedAt));
+  else
+    w.null();
+  writeMessages(w, "messages", e.Messages);
+}
+
+// ------------------------------------------------------------- reading
+
+// Reads the members a record needs; a missing or mistyped one is damage.
+struct reader {
+  const json::Node& root;
+  std::string problem;
+
+  const json::Node* need(std::string_view name, json::Kind kind) {
+    const json::Node* n = root.find(name);
+    if (!n || n->kind != kind) {
+      if (problem.empty()) problem = fmt::format("member {} missing or not {}", name, json::kindName(kind));
+      return nullptr;
+    }
+    return n;
+  }
+  std::string str(std::string_view name) {
+    const json::Node* n = need(name, json::Kind::String);
+    return n ? n->str : std::string();
+  }
+  int64_t integer(std::string_view name) {
+    const json::Node* n = need(name, json::Kind::Number);
+    int64_t v = 0;
+    if (n && !json::readInt(n, name, v)) problem = fmt::format("member {} is not an integer", name);
+    return v;
+  }
+  std::vector<int64_t> indexes() {
+    std::vector<int64_t> out;
+    const json::Node* n = need("paidIndexes", json::Kind::Array);
+    if (!n) return out;
+    for (const auto& item : n->items) {
+      int64_t v = 0;
+      if (item.kind != json::Kind::Number || !json::readInt(&item, "paidIndexes", v)) {
+        problem = "paidIndexes holds a non-integer";
+        return {};
+      }
+      out.push_back(v);
+    }
+    return out;
+  }
+  wsResponse message(const json::Node& n) {
+    wsResponse m;
+    reader r{n, {}};
+    if (n.kind != json::Kind::Object) {
+      problem = "a message is not an object";
+      return m;
+    }
+    m.Type = r.str("type");
+    m.Status = r.str("status");
+    m.Message = r.str("message");
+    m.Data = r.str("data");
+    if (!r.problem.empty() && problem.empty()) problem = r.problem;
+    return m;
+  }
+  std::vector<wsResponse> messages(std::string_view name) {
+    std::vector<wsResponse> out;
+    const json::Node* n = need(name, json::Kind::Array);
+    if (!n) return out;
+    for (const auto& item : n->items) out.push_back(message(item));
+    return out;
+  }
+};
+
+Result<saleRecord> decodeRecord(reader& r, std::string_view kind) {
+  if (kind == "inflight") {
+    inFlightSale s;
+    s.orderKey = r.str("orderKey");
+    s.fingerprint = r.str("fingerprint");
+    s.payments = r.integer("payments");
+    s.paid = r.integer("paid");
+    s.paidIndexes = r.indexes();
+    s.receiptId = r.str("receiptId");
+    s.sentAt = fromUnixNanos(r.integer("at"));
+    return s;
+  }
+  if (kind == "completed") {
+    completedSaleRecord s;
+    s.orderKey = r.str("orderKey");
+    s.fingerprint = r.str("fingerprint");
+    s.at = fromUnixNanos(r.integer("at"));
+    s.collected = r.messages("messages");
+    if (const json::Node* f = r.need("final", json::Kind::Object)) s.final = r.message(*f);
+    return s;
+  }
+  if (kind == "lost") {
+    lostSale e;
+    e.OrderNo = r.str("orderKey");
+    e.Fingerprint = r.str("fingerprint");
+    e.Payments = r.integer("payments");
+    e.Paid = r.integer("paid");
+    e.PaidIndexes = r.indexes();
+    e.ReceiptID = r.str("receiptId");
+    e.Outcome = r.str("outcome");
+    e.Detail = r.str("detail");
+    e.LostAt = fromUnixNanos(r.integer("at"));
+    if (const json::Node* d = r.root.find("decidedAt"); d && !d->isNull()) e.DecidedAt = fromUnixNanos(r.integer("decidedAt"));
+    e.Messages = r.messages("messages");
+    static constexpr std::array<std::string_view, 4> kOutcomes{"pending", "paid", "failed", "cancelled"};
+    if (std::find(kOutcomes.begin(), kOutcomes.end(), e.Outcome) == kOutcomes.end() && r.problem.empty())
+      r.problem = "unknown outcome";
+    return e;
+  }
+  return fail(ErrorKind::Corrupt, "unknown record kind");
+}
+
+// Keys are "s-" and 20 decimal digits: ascending with time, and sorted as
+// text the same way.
+std::string keyText(uint64_t n) { return fmt::format("s-{:020}", n); }
+std::optional<uint64_t> keyNumber(std::string_view key) {
+  if (key.size() != 22 || !key.starts_with("s-")) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : key.substr(2)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string encodeSaleRecord(const saleRecord& rec) {
+  json::Writer w;
+  w.beginObject();
+  w.key("v").integer(kVersion);
+  std::visit([&](const auto& r) { writeRecord(w, r); }, rec);
+  w.endObject();
+  return w.take();
+}
+
+Result<saleRecord> decodeSaleRecord(std::string_view bytes) {
+  auto doc = json::parseView(bytes);
+  if (!doc) return fail(ErrorKind::Corrupt, "not JSON: " + doc.error().text());
+  if (doc->kind != json::Kind::Object) return fail(ErrorKind::Corrupt, "not an object");
+  reader r{*doc, {}};
+  const int64_t version = r.integer("v");
+  if (!r.problem.empty()) return fail(ErrorKind::Corrupt, r.problem);
+  if (version != kVersion) return fail(ErrorKind::Corrupt, fmt::format("unknown version {}", version));
+  const std::string kind = r.str("kind");
+  auto rec = decodeRecord(r, kind);
+  if (!rec) return rec;
+  if (!r.problem.empty()) return fail(ErrorKind::Corrupt, r.problem);
+  return rec;
+}
+
+// ------------------------------------------------------------- the ledger
+
+std::string saleLedger::newKey() {
+  const auto now = static_cast<uint64_t>(std::max<int64_t>(0, unixNanos(SysClock::now())));
+  lastKey_ = std::max(lastKey_ + 1, now);
+  return keyText(lastKey_);
+}
+
+loadedSales saleLedger::load(Steady::duration memory) {
+  loadedSales out;
+  auto records = store_->Records(kSalesBucket);
+  if (!records) {
+    logf("[LATE] Warning: sale records could not be read: {}", logging::sanitize(records.error().text()));
+    return out;
+  }
+  std::vector<std::string> expired;
+  for (auto& [key, bytes] : *records) {
+    if (auto n = keyNumber(key)) lastKey_ = std::max(lastKey_, *n);
+    auto rec = decodeSaleRecord(bytes);
+    if (!rec) {
+      ++out.skipped;
+      logf("[LATE] Warning: sale record {} skipped: {}", logging::sanitize(key), logging::sanitize(rec.error().text()));
+      continue;
+    }
+    if (auto* done = std::get_if<completedSaleRecord>(&*rec)) {
+      if (ageOf(done->at) >= memory) {
+        expired.push_back(key);
+        continue;
+      }
+      done->key = key;
+      out.completed.push_back(std::move(*done));
+    } else if (auto* entry = std::get_if<lostSale>(&*rec)) {
+      entry->RecordKey = key;
+      out.journal.push_back(std::move(*entry));
+    } else {
+      // A sale the bridge was running when it stopped.
+      const auto& s = std::get<inFlightSale>(*rec);
+      lostSale e;
+      e.RecordKey = key;
+      e.OrderNo = s.orderKey;
+      e.Fingerprint = s.fingerprint;
+      e.Payments = s.payments;
+      e.Paid = s.paid;
+      e.PaidIndexes = s.paidIndexes;
+      e.ReceiptID = s.receiptId;
+      e.LostAt = s.sentAt;
+      e.Outcome = "pending";
+      if (s.payments > 0 && s.paid >= s.payments) {
+        e.Outcome = "paid";
+        e.Detail = std::string(kPaidAfterRestart);
+        e.DecidedAt = SysClock::now();
+      }
+      logf("[LATE] the bridge restarted during sale {} (receipt {}, {}/{} payment(s) seen) — {}",
+           text::quote(e.OrderNo), logging::sanitize(e.ReceiptID), e.Paid, e.Payments,
+           e.Outcome == "paid" ? "every payment was taken: paid" : "pending until the terminal tells");
+      save(e);
+      out.journal.push_back(std::move(e));
+    }
+  }
+  if (!expired.empty()) drop(expired);
+  return out;
+}
+
+bool saleLedger::apply(std::string_view what,
+                       std::vector<std::pair<std::string, std::optional<std::string>>> changes) {
+  std::vector<Store::RecordChange> batch;
+  batch.reserve(changes.size());
+  for (auto& [k, v] : changes) batch.push_back(Store::RecordChange{std::move(k), std::move(v)});
+  if (auto st = store_->ApplyRecords(kSalesBucket, batch); !st) {
+    logf("[LATE] Warning: {} not written to the store: {}", what, logging::sanitize(st.error().text()));
+    return false;
+  }
+  return true;
+}
+
+Status saleLedger::begin(const inFlightSale& sale) {
+  std::vector<Store::RecordChange> batch{{sale.key, encodeSaleRecord(sale)}};
+  return store_->ApplyRecords(kSalesBucket, batch);
+}
+
+void saleLedger::update(const inFlightSale& sale) {
+  apply(fmt::format("progress of sale {}", text::quote(sale.orderKey)), {{sale.key, encodeSaleRecord(sale)}});
+}
+
+void saleLedger::completed(const completedSaleRecord& sale, const std::vector<std::string>& drop) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+  for (const auto& k : drop) changes.emplace_back(k, std::nullopt);
+  changes.emplace_back(sale.key, encodeSaleRecord(sale));
+  apply(fmt::format("completed sale {}", text::quote(sale.orderKey)), std::move(changes));
+}
+
+void saleLedger::lost(const lostSale& entry, const std::vector<std::string>& drop) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+  for (const auto& k : drop) changes.emplace_back(k, std::nullopt);
+  changes.emplace_back(entry.RecordKey, encodeSaleRecord(entry));
+  apply(fmt::format("lost sale {}", text::quote(entry.OrderNo)), std::move(changes));
+}
+
+void saleLedger::forget(const std::string& key) { apply("a finished sale's record", {{key, std::nullopt}}); }
+
+void saleLedger::save(const lostSale& entry) {
+  if (entry.RecordKey.empty()) return;
+  apply(fmt::format("journal entry {}", text::quote(entry.OrderNo)), {{entry.RecordKey, encodeSaleRecord(entry)}});
+}
+
+void saleLedger::drop(const std::vector<std::string>& recordKeys) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+  for (const auto& k : recordKeys) changes.emplace_back(k, std::nullopt);
+  apply("pruned sale records", std::move(changes));
+}
+
+}  // namespace dravon::device

@@ -1,0 +1,122 @@
+#pragma once
+// What the bridge remembers about sales across restarts: one record per
+// sale in the store file's bucket "sales", beside the pairing's "devices"
+// (which stays as it was, so older readers and the dump tool still work).
+//
+// A sale's record goes through at most two states under one key:
+//   in flight  written before its batch_sale leaves the bridge, and updated
+//              with its receipt id and each payment the terminal reports;
+//   ended      when the sale ends, before its answer leaves: the completed
+//              answer (replayed byte for byte to a resend) or the journal
+//              entry of a lost sale. It replaces the in-flight record in the
+//              same transaction, so the file never holds both or half.
+// Journal entries are rewritten as they change (lateJournal decides when).
+//
+// At start, load() turns what a crash left in flight into journal entries:
+// "paid" when every payment had been reported (nothing more may follow
+// after a restart), "pending" otherwise, so that a resend is refused until
+// the terminal's late messages, a cancel of its receipt or an operator
+// decide it.
+//
+// Records are versioned JSON ("v":1); one that does not decode is skipped
+// with a log line and left in the file for inspection. Stored times are
+// wall-clock nanoseconds since the Unix epoch; one later than the clock at
+// load counts as now, so a clock set back neither stretches nor shrinks a
+// window without bound.
+//
+// Writes commit durably (two fdatasync calls) on the event loop; a sale
+// waits for them anyway before its answer, and other clients see a stall
+// of a few milliseconds per sale at most.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+#include "device/journal.hpp"
+#include "device/types.hpp"
+
+namespace dravon {
+
+class Store;
+
+namespace device {
+
+inline constexpr std::string_view kSalesBucket = "sales";
+
+// A sale whose batch_sale was (about to be) sent and has not ended.
+struct inFlightSale {
+  std::string key;  // its record's key
+  std::string orderKey;
+  std::string fingerprint;
+  int64_t payments = 0;
+  int64_t paid = 0;                  // "paymentSuccess" messages seen
+  std::vector<int64_t> paidIndexes;  // their payment indexes, where given
+  std::string receiptId;
+  std::chrono::system_clock::time_point sentAt;
+};
+
+// A completed sale, kept to answer its resends.
+struct completedSaleRecord {
+  std::string key;
+  std::string orderKey;
+  std::string fingerprint;
+  std::chrono::system_clock::time_point at;
+  std::vector<wsResponse> collected;
+  wsResponse final;
+};
+
+using saleRecord = std::variant<inFlightSale, completedSaleRecord, lostSale>;
+
+// The record's bytes, and back. Decoding fails on anything that is not a
+// record of a known version.
+std::string encodeSaleRecord(const saleRecord& r);
+Result<saleRecord> decodeSaleRecord(std::string_view bytes);
+
+// What load() found.
+struct loadedSales {
+  std::vector<completedSaleRecord> completed;  // newest last
+  std::vector<lostSale> journal;               // oldest first; RecordKey set
+  int skipped = 0;                             // records that did not decode
+};
+
+class saleLedger : public journalStore {
+ public:
+  explicit saleLedger(Store* store) : store_(store) {}
+
+  // Reads every record, converts in-flight ones into journal entries (and
+  // writes those back), and drops completed ones older than `memory`.
+  loadedSales load(std::chrono::steady_clock::duration memory);
+
+  // A fresh key, ascending with time and above every key loaded.
+  std::string newKey();
+
+  // Written before the send; an error means the sale must not be sent.
+  Status begin(const inFlightSale& sale);
+  // Progress of a running sale: a failure is logged, nothing more.
+  void update(const inFlightSale& sale);
+  // The end of a sale, replacing its in-flight record; `drop` are records
+  // of other sales to delete in the same transaction. A failure is logged.
+  void completed(const completedSaleRecord& sale, const std::vector<std::string>& drop);
+  void lost(const lostSale& entry, const std::vector<std::string>& drop);
+  // Removes the in-flight record of a sale that ended with nothing left to
+  // remember: refused or never written, failed without a payment, or
+  // completed without an order number to resend it under.
+  void forget(const std::string& key);
+
+  // journalStore
+  void save(const lostSale& entry) override;
+  void drop(const std::vector<std::string>& recordKeys) override;
+
+ private:
+  bool apply(std::string_view what, std::vector<std::pair<std::string, std::optional<std::string>>> changes);
+
+  Store* store_;
+  uint64_t lastKey_ = 0;
+};
+
+}  // namespace device
+}  // namespace dravon
