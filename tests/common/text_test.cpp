@@ -109,3 +109,25 @@ TEST(Text, LowerCaseForTurkishTexts) {
   // Invalid bytes are kept as they are, not replaced.
   EXPECT_EQ(text::toLowerUtf8("A\xFF" "B\xC3"), "a\xFF" "b\xC3");
 }
+
+TEST(Text, UnicodeWhiteSpaceIsTrimmedFromBothEndsOnly) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"PAD-7   ", "PAD-7"},
+      {" L-2", "L-2"},
+      {"L-4\t", "L-4"},
+      {"\xC2\xA0\xE2\x80\x83L-5\xE3\x80\x80\xC2\x85", "L-5"},   // no-break, em and ideographic spaces, NEL
+      {"\xC2\xA0\xC2\xA0", ""},                                   // only no-break spaces
+      {"A B\xC2\xA0" "C", "A B\xC2\xA0" "C"},                   // inside stays
+      {"\xE2\x80\x8B" "Z", "\xE2\x80\x8B" "Z"},                 // zero-width space is not white space
+      {"x\xC2", "x\xC2"},                                         // a cut sequence is kept
+      {"\xFF y", "\xFF y"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(dravon::text::trimUnicodeSpace(c.in), c.want);
+  }
+}
