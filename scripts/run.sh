@@ -68,11 +68,13 @@ A sale (send it twice: the second answer comes from memory, the terminal sees it
 
 A sale whose answer is lost: the simulator cuts the link after the first
 message and delivers the rest on the next link; the bridge answers
-DRAVON_TIMEOUT, journals the sale, and the outcome follows once the
-keep-alive has opened the next link (up to 15 s):
+DRAVON_TIMEOUT, journals the sale, dials the terminal again at once, and
+the outcome follows a few seconds later; a resend of the paid order is then
+answered from the journal ("fromJournal": true), nothing is charged twice:
   curl -d '{"op":"batch_sale","do":"drop","after":1}' http://127.0.0.1:$SIM_CONTROL_PORT/next
   curl -H "$K" -d '${SALE/DEMO-1/DEMO-2}' $B/api/sale
   curl -H "$K" "$B/api/sale-outcome?orderNo=DEMO-2&wait=30"
+  curl -H "$K" -d '${SALE/DEMO-1/DEMO-2}' $B/api/sale
 
 An X report, the lookups, health:
   curl -H "$K" -X POST $B/api/x-report
