@@ -82,6 +82,10 @@ struct Options {
   // Told of every write, sync and resize of the file once it succeeded, in
   // order; tests check the write order of commits with it.
   std::function<void(const FileOp&)> onFileOp;
+  // Asked before every write, sync and resize of the file: true makes that
+  // step fail as an I/O error, as a full disk or a failing drive would.
+  // Tests inject failures with it; the bridge leaves it empty.
+  std::function<bool(const FileOp&)> failFileOp;
 };
 
 // One element met by a cursor. A nested bucket shows its raw bucket value.

@@ -32,19 +32,26 @@ bool mergeIds(std::vector<uint64_t>& out, const std::vector<uint64_t>& add) {
 
 // ---------------------------------------------------------------- the file
 
+namespace {
+Status injected(std::string_view step) { return std::unexpected(Error{Code::Io, std::string(step) + ": injected failure"}); }
+}  // namespace
+
 Status DB::Impl::write(const void* buf, size_t n, uint64_t off) {
+  if (failFileOp && failFileOp({FileOp::Write, off, n})) return injected("write");
   auto r = file.writeAt(buf, n, off);
   if (r && onFileOp) onFileOp({FileOp::Write, off, n});
   return r;
 }
 
 Status DB::Impl::sync() {
+  if (failFileOp && failFileOp({FileOp::Sync, 0, 0})) return injected("sync");
   auto r = file.sync();
   if (r && onFileOp) onFileOp({FileOp::Sync, 0, 0});
   return r;
 }
 
 Status DB::Impl::resize(uint64_t newSize) {
+  if (failFileOp && failFileOp({FileOp::Resize, newSize, 0})) return injected("resize");
   auto r = file.resize(newSize);
   if (r && onFileOp) onFileOp({FileOp::Resize, newSize, 0});
   return r;

@@ -219,6 +219,7 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, uint32_t mode, Opt
   d->file = std::move(*file);
   d->readOnly = opt.readOnly;
   d->onFileOp = std::move(opt.onFileOp);
+  d->failFileOp = std::move(opt.failFileOp);
 
   if (!opt.readOnly)
     if (auto r = lockFile(d->file, opt.lockWait); !r) return std::unexpected(r.error());

@@ -136,6 +136,7 @@ struct DB::Impl {
   bool readOnly = false;
   uint32_t P = 0;
   std::function<void(const FileOp&)> onFileOp;
+  std::function<bool(const FileOp&)> failFileOp;
 
   std::mutex mu;  // guards meta, map, size, readers, closed
   Meta meta;

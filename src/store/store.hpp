@@ -10,6 +10,7 @@
 // stalling that long is accepted rather than paying for a thread hop on every
 // call; GetPrimary (the frequent call) only reads the memory mapping.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct StoreSettings {
   // How long a second copy of the bridge waits for the file's lock before it
   // gives up with the "already running" message.
   std::chrono::milliseconds lockWait{std::chrono::seconds(5)};
+  // Failure injection for tests (kv::Options::failFileOp); empty otherwise.
+  std::function<bool(const kv::FileOp&)> failFileOp;
 };
 
 class Store {

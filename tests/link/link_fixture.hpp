@@ -91,8 +91,8 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10))
 
 class BridgeLoop {
  public:
-  explicit BridgeLoop(device::Timings t = fastTimings())
-      : work_(boost::asio::make_work_guard(io_)), store_(NewStore(dir_.file("store.db"))) {
+  explicit BridgeLoop(device::Timings t = fastTimings(), StoreSettings storeSettings = {})
+      : work_(boost::asio::make_work_guard(io_)), store_(NewStore(dir_.file("store.db"), storeSettings)) {
     dc_ = std::make_unique<DeviceClient>(io_.get_executor(), &store_, t);
     thread_ = std::thread([this] { io_.run(); });
   }

@@ -2,6 +2,9 @@
 // of orders the journal knows, late messages that must not pay the wrong
 // sale, merges after money moved, receipts the guard must not sell onto,
 // and limits checked before anything is sent.
+#include <atomic>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "link/sale_fixture.hpp"
@@ -233,4 +236,51 @@ TEST(MoneyCadence, ALostSalesLinkIsRedialledAtOnce) {
   ASSERT_EQ(member(lost, "code"), "DRAVON_TIMEOUT") << lost.body;
   auto outcome = api.call("GET", "/api/sale-outcome?orderNo=C-1&wait=10");
   EXPECT_EQ(member(outcome, "outcome"), "paid") << outcome.body;
+}
+
+// The store file refusing writes (a full disk): a sale whose record cannot
+// be written is not sent; a write that fails after the send changes neither
+// the answer nor the memory.
+TEST(MoneyStore, ASaleIsSentOnlyOnceItsRecordIsWritten) {
+  LogCapture logs;
+  SimRunner sim{saleSimOptions()};
+  std::atomic<bool> failing{false};
+  StoreSettings settings;
+  settings.failFileOp = [&failing](const kv::FileOp&) { return failing.load(); };
+  BridgeLoop bridge{saleTimings(), settings};
+  ApiServer api{bridge};
+  ASSERT_TRUE(bridge.pairWith(sim.sim()));
+  bridge.call([&] {
+    bridge.dc().awaitHomeUntil.reset();
+    bridge.dc().StartKeepAlive();
+    return 0;
+  });
+  auto sales = [&] {
+    int n = 0;
+    for (const auto& r : sim->received()) n += r.type == "batch_sale";
+    return n;
+  };
+
+  failing = true;
+  auto refused = api.call("POST", "/api/sale", sale("W-1"));
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_EQ(member(refused, "code"), "DRAVON_INTERNAL");
+  EXPECT_EQ(member(refused, "retryable"), "true");
+  EXPECT_EQ(member(refused, "error").rfind("satış kaydı yazılamadı, satış gönderilmedi: ", 0), 0u) << refused.body;
+  EXPECT_EQ(sales(), 0);
+
+  failing = false;
+  sim::Behaviour slow = act("batch_sale", sim::Action::Silence, 1);
+  slow.pause = 300ms;
+  sim->next(slow);
+  auto running = std::async(std::launch::async, [&] { return api.call("POST", "/api/sale", sale("W-2")); });
+  ASSERT_TRUE(eventually([&] { return sales() == 1; }));
+  failing = true;  // every write from here on fails
+  auto first = running.get();
+  EXPECT_EQ(first.status, 200) << first.body;
+  auto again = api.call("POST", "/api/sale", sale("W-2"));
+  EXPECT_EQ(again.body, first.body) << "remembered in memory all the same";
+  EXPECT_EQ(sales(), 1);
+  EXPECT_GE(logs.count("not written to the store: "), 1);
+  failing = false;
 }
