@@ -253,6 +253,7 @@ std::string saleLedger::newKey() {
 
 loadedSales saleLedger::load(Steady::duration memory) {
   loadedSales out;
+  if (!store_) return out;
   auto records = store_->Records(kSalesBucket);
   if (!records) {
     logf("[LATE] Warning: sale records could not be read: {}", logging::sanitize(records.error().text()));
@@ -308,6 +309,7 @@ loadedSales saleLedger::load(Steady::duration memory) {
 
 bool saleLedger::apply(std::string_view what,
                        std::vector<std::pair<std::string, std::optional<std::string>>> changes) {
+  if (!store_) return true;
   std::vector<Store::RecordChange> batch;
   batch.reserve(changes.size());
   for (auto& [k, v] : changes) batch.push_back(Store::RecordChange{std::move(k), std::move(v)});
@@ -319,6 +321,7 @@ bool saleLedger::apply(std::string_view what,
 }
 
 Status saleLedger::begin(const inFlightSale& sale) {
+  if (!store_) return {};
   std::vector<Store::RecordChange> batch{{sale.key, encodeSaleRecord(sale)}};
   return store_->ApplyRecords(kSalesBucket, batch);
 }

@@ -85,6 +85,7 @@ struct loadedSales {
 
 class saleLedger : public journalStore {
  public:
+  // Without a store (some tests) every write succeeds and nothing is kept.
   explicit saleLedger(Store* store) : store_(store) {}
 
   // Reads every record, converts in-flight ones into journal entries (and

@@ -193,5 +193,64 @@ TEST(KvRecovery, InterruptedCreationStartsAfresh) {
   }
 }
 
+// A full disk or a failing drive at each write, sync and resize of a
+// commit in turn: the commit fails, the file reopens to the old or the new
+// state with every page accounted for, and after a plain I/O error the open
+// handle goes on working.
+TEST(KvRecovery, AFailureAtAnyStepOfACommitLeavesTheOldOrTheNewState) {
+  int covered = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    const std::string path = dir.file("f.db");
+    int steps = 0;
+    bool armed = false;
+    kv::Options opt;
+    opt.failFileOp = [&](const kv::FileOp&) { return armed && ++steps == n; };
+    auto db = kv::DB::open(path, 0600, opt);
+    ASSERT_TRUE(db) << db.error().text;
+    auto put = [&](std::string value) {
+      return (*db)->update([&](kv::Tx& tx) -> kv::Status {
+        auto b = tx.createBucketIfNotExists("sales");
+        if (!b) return std::unexpected(b.error());
+        if (auto st = (*b)->put("k", value); !st) return st;
+        return (*b)->put("big", std::string(200'000, value[0]));  // grows the file
+      });
+    };
+    ASSERT_TRUE(put("old"));
+    armed = true;
+    auto r = put("new");
+    armed = false;
+    if (steps < n) {  // every step of the commit has failed once
+      EXPECT_TRUE(r);
+      break;
+    }
+    ++covered;
+    ASSERT_FALSE(r) << "an injected failure must not pass for success";
+    EXPECT_TRUE(r.error().code == kv::Code::Io || r.error().code == kv::Code::Failed) << r.error().text;
+    if (r.error().code == kv::Code::Io) {
+      ASSERT_TRUE(put("again")) << "a plain I/O error leaves the handle usable";
+    }
+    (*db)->close();
+    auto again = kv::DB::open(path, 0600, {});
+    ASSERT_TRUE(again) << again.error().text;
+    std::string value;
+    ASSERT_TRUE((*again)->view([&](kv::Tx& tx) -> kv::Status {
+      auto b = tx.bucket("sales");
+      if (!b) return std::unexpected(b.error());
+      auto v = (*b)->get("k");
+      if (!v) return std::unexpected(v.error());
+      if (*v) value = std::string(**v);
+      return {};
+    }));
+    if (r.error().code == kv::Code::Io)
+      EXPECT_EQ(value, "again");
+    else
+      EXPECT_TRUE(value == "old" || value == "new") << value;
+    EXPECT_TRUE((*again)->check()) << "every page reachable or free";
+  }
+  EXPECT_GE(covered, 4) << "writes, syncs and a resize at least";
+}
+
 }  // namespace
 }  // namespace dravon::storetest
