@@ -106,6 +106,10 @@ std::string reportSummary(std::string_view kind, const wsResponse& final);
 // The first value of a query parameter (exact name, '+' and %XX decoded),
 // or none. A pair with a broken escape is skipped.
 std::optional<std::string> queryValue(std::string_view target, std::string_view name);
+// The sale-outcome query's "wait" value in whole seconds: a decimal integer,
+// with blanks around it and an optional sign; at most 30; missing, not a
+// number, zero or negative is 0 (no wait).
+int64_t waitSeconds(const std::optional<std::string>& value);
 
 // Live log: the page and its event stream (loopback peers only).
 boost::asio::awaitable<void> handleLogPage(http::ResponseWriter& w, http::Request& r);
