@@ -78,6 +78,9 @@ bool keyMatches(std::string_view apiKey, std::string_view authorization);
 // Logs "[METHOD] path host:port status duration" when the answer is complete;
 // the path is logged with its control characters escaped.
 http::HandlerFunc loggingMiddleware(http::HandlerFunc next);
+// The server's own refusals of an admitted request (a body over the limit,
+// a malformed body) in the plain error envelope with an empty code.
+void refuseInEnvelope(http::ResponseWriter& w, int status, std::string_view message);
 // `jsonError(w, "method not allowed", 405, "", false)` unless POST.
 bool requirePost(http::ResponseWriter& w, const http::Request& r);
 

@@ -96,7 +96,7 @@ http::Service testChain(const api::Handler& h) {
   });
   r.handle("/logs", api::handleLogPage, {.key = false, .localOnly = true});
   r.handle("/logs/stream", api::handleLogSSE, {.key = false, .localOnly = true});
-  return http::Service(api::loggingMiddleware(r.handler()), r.gate());
+  return http::Service(api::loggingMiddleware(r.handler()), r.gate(), api::refuseInEnvelope);
 }
 
 class Frame : public ::testing::Test {
