@@ -204,6 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         strangers_(std::move(strangers)),
         goneTimer_(stream_.get_executor()) {
     goneTimer_.expires_at(Clock::time_point::max());
+    socketBuffers(limits_.keylessSocketBuffer);
     strangers_->admit(*this);
   }
   ~Connection() { strangers_->leave(*this); }
@@ -240,6 +241,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (adm.keyPresented && !keyPresented_) {
         keyPresented_ = true;
         strangers_->leave(*this);
+        socketBuffers(limits_.keyedSocketBuffer);
       }
       unreadBody = !parser.is_done();
       if (unreadBody && adm.readBody) {
@@ -508,6 +510,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     stream_.socket().close(ec);
+  }
+
+  void socketBuffers(size_t bytes) {
+    beast::error_code ig;
+    const int size = static_cast<int>(std::min<size_t>(bytes, 1u << 30));
+    stream_.socket().set_option(asio::socket_base::send_buffer_size(size), ig);
+    stream_.socket().set_option(asio::socket_base::receive_buffer_size(size), ig);
   }
 
   // Closes at once, throwing away what is buffered either way.

@@ -123,6 +123,12 @@ struct Limits {
   // the kernel frees what it buffered.
   duration keylessWrite = std::chrono::seconds(10);
   duration keyedWrite = std::chrono::seconds(60);
+  // The kernel's send and receive buffer of each connection (each way). A
+  // stranger's are small, so that one that sends requests and never reads
+  // the answers fills them soon and meets the write deadline (the kernel
+  // would otherwise grow them to megabytes, and keep answering for minutes).
+  size_t keylessSocketBuffer = 64u << 10;
+  size_t keyedSocketBuffer = 1u << 20;
   duration lingerClose = std::chrono::seconds(2);  // draining an unread body
   // Connections that have not presented the key, and the request memory
   // (buffered bytes and parsed headers) they hold together.

@@ -551,7 +551,9 @@ TEST(FrameLimits, EmptyLinesDoNotRestartTheWaitForARequest) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     HttpClient c(srv.port());
-    if (!row.before.empty()) ASSERT_EQ(c.raw(row.before).status, 401);
+    if (!row.before.empty()) {
+      ASSERT_EQ(c.raw(row.before).status, 401);
+    }
     EXPECT_TRUE(closedWhileDripping(c, row.drip));
   }
 }
@@ -564,16 +566,25 @@ TEST(FrameLimits, AClientThatDoesNotReadItsAnswersIsDropped) {
   http::Limits lim;
   lim.keylessWrite = 200ms;
   ServerFixture srv{testChain(h), lim};
-  // 64 answers of 256 KiB: far more than the kernel buffers on both sides.
-  std::string pipelined;
-  for (int i = 0; i < 64; ++i) pipelined += "GET /t/big HTTP/1.1\r\n\r\n";
-  HttpClient keyless(srv.port());
   HttpClient keyed(srv.port());
   ASSERT_EQ(keyed.request("GET", "/api/version", kAuth).status, 200);
-  boost::asio::write(keyed.socket(), boost::asio::buffer(pipelined));
-  boost::asio::write(keyless.socket(), boost::asio::buffer(pipelined));
+  // 64 answers of 256 KiB: far more than the kernel buffers on both sides.
+  std::string big;
+  for (int i = 0; i < 64; ++i) big += "GET /t/big HTTP/1.1\r\n\r\n";
+  boost::asio::write(keyed.socket(), boost::asio::buffer(big));
 
-  EXPECT_TRUE(eventually([&] { return !established(keyless); }, 5000));
+  // Without the key: small refusals, as many as the connection takes,
+  // never a read.
+  HttpClient keyless(srv.port());
+  keyless.socket().non_blocking(true);
+  std::string refused;
+  for (int i = 0; i < 256; ++i) refused += "GET /api/version HTTP/1.1\r\n\r\n";
+  EXPECT_TRUE(eventually([&] {
+    boost::system::error_code ec;
+    while (keyless.socket().write_some(boost::asio::buffer(refused), ec) > 0) {
+    }
+    return !established(keyless);
+  }, 5000));
   // The keyed connection waited as long and is still served, every answer.
   ASSERT_TRUE(established(keyed));
   for (int i = 0; i < 64; ++i) {
