@@ -109,6 +109,33 @@ bool framingIsSound(const RequestParser& p) {
   return m.version() >= 11 && p.chunked();
 }
 
+// The allocator of a connection's read buffer: small buffers from the heap,
+// large ones mapped from the system (see mapBuffer).
+template <class T>
+struct ReadBufferAllocator {
+  using value_type = T;
+  static constexpr size_t kMapFrom = 64u << 10;
+
+  ReadBufferAllocator() = default;
+  template <class U>
+  ReadBufferAllocator(const ReadBufferAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    if (n * sizeof(T) < kMapFrom) return std::allocator<T>().allocate(n);
+    void* p = mapBuffer(n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < kMapFrom)
+      std::allocator<T>().deallocate(p, n);
+    else
+      unmapBuffer(p, n * sizeof(T));
+  }
+  friend bool operator==(const ReadBufferAllocator&, const ReadBufferAllocator&) { return true; }
+};
+using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
+
 }  // namespace
 
 // "*" is the target of "OPTIONS *"; anything else must be a path. (Not a
@@ -603,7 +630,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
-  beast::flat_buffer buf_;  // bounded: a header, or a trailer, cannot grow it further
+  ReadBuffer buf_;  // bounded: a header, or a trailer, cannot grow it further
   std::shared_ptr<const Service> service_;
   Limits limits_;
   std::shared_ptr<Strangers> strangers_;
