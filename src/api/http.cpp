@@ -265,11 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
       Admission adm = service_->admit ? service_->admit(parser.get(), *path) : Admission{};
-      if (adm.keyPresented && !keyPresented_) {
-        keyPresented_ = true;
-        strangers_->leave(*this);
-        socketBuffers(limits_.keyedSocketBuffer);
-      }
+      if (adm.keyPresented && !keyPresented_) keyShown();
       unreadBody = !parser.is_done();
       if (unreadBody && adm.readBody) {
         if (!co_await readBody(parser)) break;  // answered, or the client is gone
@@ -506,6 +502,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     bool ok = co_await finish(w, keepAlive, req.msg.version());
     co_return ok && !(w.streaming_ && !w.head_);
+  }
+
+  // From now on the connection is the proxy's: no stranger's bounds.
+  void keyShown() {
+    keyPresented_ = true;
+    strangers_->leave(*this);
+    socketBuffers(limits_.keyedSocketBuffer);
   }
 
   // A request is answered: its header is no longer held, and a buffer that
