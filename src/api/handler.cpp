@@ -198,6 +198,10 @@ http::HandlerFunc loggingMiddleware(http::HandlerFunc next) {
   };
 }
 
+void refuseInEnvelope(http::ResponseWriter& w, int status, std::string_view message) {
+  jsonError(w, message, status, "", false);
+}
+
 bool requirePost(http::ResponseWriter& w, const http::Request& r) {
   if (r.msg.method() == bhttp::verb::post) return true;
   jsonError(w, "method not allowed", 405, "", false);
@@ -232,7 +236,7 @@ http::Service buildHandlerChain(const Handler& h) {
   router.handle("/api/version", handleVersion);
   router.handle("/logs", handleLogPage, {.key = false, .localOnly = true});
   router.handle("/logs/stream", handleLogSSE, {.key = false, .localOnly = true});
-  return http::Service(loggingMiddleware(router.handler()), router.gate());
+  return http::Service(loggingMiddleware(router.handler()), router.gate(), refuseInEnvelope);
 }
 
 }  // namespace dravon::api

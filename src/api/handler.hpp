@@ -78,6 +78,9 @@ bool keyMatches(std::string_view apiKey, std::string_view authorization);
 // Logs "[METHOD] path host:port status duration" when the answer is complete;
 // the path is logged with its control characters escaped.
 http::HandlerFunc loggingMiddleware(http::HandlerFunc next);
+// The server's own refusals of an admitted request (a body over the limit,
+// a malformed body) in the plain error envelope with an empty code.
+void refuseInEnvelope(http::ResponseWriter& w, int status, std::string_view message);
 // `jsonError(w, "method not allowed", 405, "", false)` unless POST.
 bool requirePost(http::ResponseWriter& w, const http::Request& r);
 
@@ -106,6 +109,10 @@ std::string reportSummary(std::string_view kind, const wsResponse& final);
 // The first value of a query parameter (exact name, '+' and %XX decoded),
 // or none. A pair with a broken escape is skipped.
 std::optional<std::string> queryValue(std::string_view target, std::string_view name);
+// The sale-outcome query's "wait" value in whole seconds: a decimal integer,
+// with blanks around it and an optional sign; at most 30; missing, not a
+// number, zero or negative is 0 (no wait).
+int64_t waitSeconds(const std::optional<std::string>& value);
 
 // Live log: the page and its event stream (loopback peers only).
 boost::asio::awaitable<void> handleLogPage(http::ResponseWriter& w, http::Request& r);

@@ -1,5 +1,7 @@
 #include "api/http.hpp"
 
+#include <list>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -106,6 +109,33 @@ bool framingIsSound(const RequestParser& p) {
   return m.version() >= 11 && p.chunked();
 }
 
+// The allocator of a connection's read buffer: small buffers from the heap,
+// large ones mapped from the system (see mapBuffer).
+template <class T>
+struct ReadBufferAllocator {
+  using value_type = T;
+  static constexpr size_t kMapFrom = 64u << 10;
+
+  ReadBufferAllocator() = default;
+  template <class U>
+  ReadBufferAllocator(const ReadBufferAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    if (n * sizeof(T) < kMapFrom) return std::allocator<T>().allocate(n);
+    void* p = mapBuffer(n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < kMapFrom)
+      std::allocator<T>().deallocate(p, n);
+    else
+      unmapBuffer(p, n * sizeof(T));
+  }
+  friend bool operator==(const ReadBufferAllocator&, const ReadBufferAllocator&) { return true; }
+};
+using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
+
 }  // namespace
 
 // "*" is the target of "OPTIONS *"; anything else must be a path. (Not a
@@ -158,18 +188,53 @@ bool isLoopbackHost(std::string_view host) {
   return !ec && isLoopback(addr);
 }
 
+// ------------------------------------------------------------ strangers
+
+using Clock = std::chrono::steady_clock;
+
+// The connections that have not presented the key ("strangers"), oldest
+// first, and the request memory they hold together. A stranger that would
+// take either past its bound makes room by closing the oldest strangers: a
+// flood of clients without the key crowds out only its own kind, and the
+// descriptors and memory it can take stay bounded.
+class Strangers {
+ public:
+  explicit Strangers(const Limits& l) : maxCount_(l.keylessConnections), maxBytes_(l.keylessMemory) {}
+
+  // A new connection: a stranger until it presents the key.
+  void admit(Connection& c);
+  // The connection presented the key, or ended.
+  void leave(Connection& c);
+  // The connection now holds `bytes` of request memory.
+  void hold(Connection& c, size_t bytes);
+
+ private:
+  void makeRoom(const Connection* keep);
+  void closeOldest();
+
+  size_t maxCount_, maxBytes_;
+  std::list<Connection*> order_;  // oldest first
+  size_t count_ = 0, held_ = 0;
+  size_t closedSinceLog_ = 0;
+  Clock::time_point lastLog_{};
+};
+
 // ------------------------------------------------------------ Connection
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket s, std::shared_ptr<const Service> svc, Limits lim)
+  Connection(tcp::socket s, std::shared_ptr<const Service> svc, Limits lim, std::shared_ptr<Strangers> strangers)
       : stream_(std::move(s)),
         buf_(lim.headerBytes + (64u << 10)),
         service_(std::move(svc)),
         limits_(lim),
+        strangers_(std::move(strangers)),
         goneTimer_(stream_.get_executor()) {
-    goneTimer_.expires_at(std::chrono::steady_clock::time_point::max());
+    goneTimer_.expires_at(Clock::time_point::max());
+    socketBuffers(limits_.keylessSocketBuffer);
+    strangers_->admit(*this);
   }
+  ~Connection() { strangers_->leave(*this); }
 
   // One request after another until the client or an error ends the
   // connection. Every read from the client runs under a deadline, except the
@@ -179,15 +244,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     peer_ = stream_.socket().remote_endpoint(ec);
     bool unreadBody = false;
-    for (bool first = true;; first = false) {
-      if (!co_await awaitRequestStart(first)) break;
+    // The wait for a request runs from the connection's start, then from
+    // the end of each answer.
+    Clock::time_point requestDue = Clock::now() + limits_.firstRequest;
+    for (;;) {
+      if (!co_await awaitRequestStart(requestDue)) break;
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
-      parser.body_limit(limits_.bodyBytes);
-      stream_.expires_after(limits_.header);
-      auto [rec, rn] = co_await bhttp::async_read_header(stream_, buf_, parser, nothrow);
-      stream_.expires_never();
-      if (rec) {
+      // The body's size is judged after the gate: a request that is refused
+      // anyway is refused for that, whatever length it announces.
+      parser.body_limit(boost::none);
+      if (auto rec = co_await readHeader(parser)) {
         co_await answerBadRequest(rec);
         break;
       }
@@ -198,11 +265,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
       Admission adm = service_->admit ? service_->admit(parser.get(), *path) : Admission{};
-      keyPresented_ = keyPresented_ || adm.keyPresented;
-      if (!parser.is_done() && adm.readBody) {
-        if (!co_await readBody(parser)) break;
-      }
+      if (adm.keyPresented && !keyPresented_) keyShown();
       unreadBody = !parser.is_done();
+      if (unreadBody && adm.readBody) {
+        if (!co_await readBody(parser)) break;  // answered, or the client is gone
+        unreadBody = false;
+      }
       Request req;
       req.msg = parser.release();
       req.path = std::move(*path);
@@ -210,9 +278,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bool keepAlive = req.msg.keep_alive() && !unreadBody;
       if (!co_await serve(req, keepAlive)) break;
       if (!keepAlive) break;
+      requestDone();
+      requestDue = keyPresented_ ? Clock::time_point::max() : Clock::now() + limits_.keylessIdle;
     }
     co_await closeGracefully(unreadBody);
     markGone();
+    strangers_->leave(*this);
   }
 
   // Sends the buffered answer (or ends the chunked stream). False when the
@@ -224,8 +295,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!co_await writeStreamed(w, w.body_)) co_return false;
       w.body_.clear();
       if (w.version_ < 11) co_return true;  // the close ends a 1.0 stream
-      auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), nothrow);
-      co_return !ec;
+      co_return co_await send(asio::async_write(stream_, bhttp::make_chunk_last(), nothrow));
     }
     if (w.head_) {
       // The length the body would have, without the body.
@@ -233,28 +303,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       for (const auto& f : w.fields_) res.insert(f.name_string(), f.value());
       res.content_length(w.body_.size());
       res.keep_alive(keepAlive);
-      auto [ec, n] = co_await bhttp::async_write(stream_, res, nothrow);
-      co_return !ec;
+      co_return co_await send(bhttp::async_write(stream_, res, nothrow));
     }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(w.status_), version};
     for (const auto& f : w.fields_) res.insert(f.name_string(), f.value());
     res.body() = std::move(w.body_);
     res.keep_alive(keepAlive);
     res.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(stream_, res, nothrow);
-    co_return !ec;
+    co_return co_await send(bhttp::async_write(stream_, res, nothrow));
   }
 
   // Writes part of a streamed body: a chunk, or the bare bytes for a 1.0
   // client (which cannot read chunks; its stream ends with the connection).
   asio::awaitable<bool> writeStreamed(ResponseWriter& w, const std::string& bytes) {
     if (bytes.empty() || w.head_) co_return true;
-    boost::system::error_code ec;
-    if (w.version_ < 11)
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(bytes), nothrow);
-    else
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(bytes)), nothrow);
-    co_return !ec;
+    if (w.version_ < 11) co_return co_await send(asio::async_write(stream_, asio::buffer(bytes), nothrow));
+    co_return co_await send(asio::async_write(stream_, bhttp::make_chunk(asio::buffer(bytes)), nothrow));
   }
 
   asio::awaitable<bool> flush(ResponseWriter& w) {
@@ -268,8 +332,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       else
         res.chunked(true);
       bhttp::response_serializer<bhttp::empty_body> sr{res};
-      auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, nothrow);
-      if (ec) {
+      if (!co_await send(bhttp::async_write_header(stream_, sr, nothrow))) {
         markGone();
         co_return false;
       }
@@ -292,27 +355,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> waitGone() {
     if (gone_) co_return;
-    auto [ec] = co_await goneTimer_.async_wait(nothrow);
+    co_await goneTimer_.async_wait(nothrow);  // ends when cancelled: the client is gone
   }
 
   bool gone() const { return gone_; }
 
+  // Ends a stranger to make room for others: reset, not closed, so that
+  // nothing it sent or was sent stays buffered in the kernel.
+  void closeForRoom() { reset(); }
+
  private:
+  friend class Strangers;
+
   // Waits for the first byte of the next request, skipping the empty lines
-  // a client may send after a body. A new connection and one that never
-  // presented the key get a bounded wait; false when the client went away.
-  asio::awaitable<bool> awaitRequestStart(bool first) {
+  // a client may send after a body, until `due` (the time point max: no
+  // limit). False when the client went away or the time ran out.
+  asio::awaitable<bool> awaitRequestStart(Clock::time_point due) {
     for (;;) {
       dropLeadingEmptyLines();
       std::string_view held(static_cast<const char*>(buf_.data().data()), buf_.size());
       if (!held.empty() && held != "\r") co_return true;
-      if (first)
-        stream_.expires_after(limits_.firstRequest);
-      else if (!keyPresented_)
-        stream_.expires_after(limits_.keylessIdle);
-      else
+      if (due == Clock::time_point::max())
         stream_.expires_never();
-      auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(4096), nothrow);
+      else
+        stream_.expires_at(due);
+      auto room = buf_.prepare(4096);
+      noteHeld();
+      auto [ec, n] = co_await stream_.async_read_some(room, nothrow);
       stream_.expires_never();
       if (ec) co_return false;
       buf_.commit(n);
@@ -331,19 +400,73 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Reads until the parser has the whole header, within the header's time.
+  // Beast's own loop (http::async_read_header) with one step added: what a
+  // stranger's buffer grows to is counted before each read.
+  asio::awaitable<beast::error_code> readHeader(RequestParser& parser) {
+    stream_.expires_after(limits_.header);
+    beast::error_code ec;
+    for (;;) {
+      if (buf_.size() > 0) {
+        size_t used = parser.put(buf_.data(), ec);
+        buf_.consume(used);
+        heldRequest_ += used;
+        if (ec != bhttp::error::need_more && (ec || parser.is_header_done())) break;
+        ec = {};
+      }
+      size_t size = beast::read_size(buf_, 65536);
+      if (size == 0) {
+        ec = bhttp::error::header_limit;
+        break;
+      }
+      auto room = buf_.prepare(size);
+      noteHeld();
+      auto [rec, n] = co_await stream_.async_read_some(room, nothrow);
+      buf_.commit(n);
+      if (rec == asio::error::eof) {
+        ec = parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+        break;
+      }
+      if (rec) {
+        ec = rec;
+        break;
+      }
+    }
+    stream_.expires_never();
+    noteHeld();  // the parsed header is held until the answer is sent
+    co_return ec;
+  }
+
+  // Reads the body of an admitted request within the body's time. False when
+  // the connection cannot go on; a body over the limit or malformed is
+  // answered first.
   asio::awaitable<bool> readBody(RequestParser& parser) {
     const auto& m = parser.get();
-    if (m.version() >= 11 && beast::iequals(m[bhttp::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), nothrow);
-      if (wec) co_return false;
-    }
-    auto [ec, n] = co_await bhttp::async_read(stream_, buf_, parser, nothrow);
-    if (ec) {
-      co_await answerBadRequest(ec);
+    if (auto announced = parser.content_length(); announced && *announced > limits_.bodyBytes) {
+      co_await refuse(413, "request body too large", m.version());
       co_return false;
     }
-    co_return true;
+    parser.body_limit(limits_.bodyBytes);
+    if (m.version() >= 11 && beast::iequals(m[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!co_await send(asio::async_write(stream_, asio::buffer(kContinue), nothrow))) co_return false;
+    }
+    stream_.expires_after(limits_.body);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buf_, parser, nothrow);
+    stream_.expires_never();
+    if (ec == bhttp::error::body_limit) {
+      co_await refuse(413, "request body too large", m.version());
+      co_return false;
+    }
+    if (ec == bhttp::error::header_limit) {  // a chunked body's trailer
+      co_await refuse(431, "request header fields too large", m.version());
+      co_return false;
+    }
+    if (ec && !connectionLost(ec)) {
+      co_await refuse(400, "malformed request body", m.version());
+      co_return false;
+    }
+    co_return !ec;
   }
 
   // Runs the handler and sends its answer. False when the connection cannot
@@ -358,8 +481,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bhttp::response<bhttp::empty_body> res{bhttp::status::ok, req.msg.version()};
       res.content_length(0);
       res.keep_alive(keepAlive);
-      auto [wec, wn] = co_await bhttp::async_write(stream_, res, nothrow);
-      co_return !wec;
+      co_return co_await send(bhttp::async_write(stream_, res, nothrow));
     }
     ResponseWriter w(shared_from_this());
     w.version_ = req.msg.version();
@@ -382,6 +504,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return ok && !(w.streaming_ && !w.head_);
   }
 
+  // From now on the connection is the proxy's: no stranger's bounds.
+  void keyShown() {
+    keyPresented_ = true;
+    strangers_->leave(*this);
+    socketBuffers(limits_.keyedSocketBuffer);
+  }
+
+  // A request is answered: its header is no longer held, and a buffer that
+  // grew for a large header gives its memory back.
+  void requestDone() {
+    heldRequest_ = 0;
+    if (buf_.capacity() > (64u << 10) && buf_.size() < buf_.capacity() / 4) buf_.shrink_to_fit();
+    noteHeld();
+  }
+
+  // What this connection holds of request memory, told to the strangers'
+  // count while it has not presented the key.
+  void noteHeld() {
+    if (!keyPresented_) strangers_->hold(*this, buf_.capacity() + heldRequest_);
+  }
+
   // Ends the connection. When the client's body was left unread, closing at
   // once would reset the connection and could destroy the answer before the
   // client reads it; the rest is read and thrown away for a short while.
@@ -397,6 +540,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     stream_.socket().close(ec);
+  }
+
+  void socketBuffers(size_t bytes) {
+    beast::error_code ig;
+    const int size = static_cast<int>(std::min<size_t>(bytes, 1u << 30));
+    stream_.socket().set_option(asio::socket_base::send_buffer_size(size), ig);
+    stream_.socket().set_option(asio::socket_base::receive_buffer_size(size), ig);
+  }
+
+  // Closes at once, throwing away what is buffered either way.
+  void reset() {
+    beast::error_code ec;
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ec);
+    stream_.close();
+  }
+
+  // Every write to the client has a deadline. While a write is under way the
+  // socket is set to reset when closed: when the deadline passes, the stream
+  // closes it, and a client that stopped reading then leaves nothing queued
+  // in the kernel (a plain close would keep the unsent answer for minutes
+  // behind the client's closed window).
+  asio::awaitable<bool> send(asio::awaitable<std::tuple<beast::error_code, std::size_t>> write) {
+    beast::error_code ig;
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ig);
+    stream_.expires_after(keyPresented_ ? limits_.keyedWrite : limits_.keylessWrite);
+    auto [ec, n] = co_await std::move(write);
+    stream_.expires_never();
+    if (!ec) stream_.socket().set_option(asio::socket_base::linger(false, 0), ig);
+    co_return !ec;
   }
 
   // While a stream is open the client sends nothing more; a read that ends
@@ -421,19 +593,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     goneTimer_.cancel();
   }
 
+  // Connection-level failures (closed, reset, timed out) get no answer.
+  static bool connectionLost(beast::error_code ec) {
+    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor || ec == beast::error::timeout;
+  }
+
   asio::awaitable<void> answerBadRequest(beast::error_code ec) {
-    // Connection-level failures (closed, reset, timed out) get no answer.
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-        ec == asio::error::broken_pipe || ec == beast::error::timeout)
-      co_return;
+    if (connectionLost(ec)) co_return;
     if (ec == bhttp::error::header_limit) {
       co_await sendPlain(431, "431 Request Header Fields Too Large", false);
-    } else if (ec == bhttp::error::body_limit) {
-      co_await sendPlain(413, "413 Request Entity Too Large", false);
     } else {
       co_await sendPlain(400, "400 Bad Request", false);
     }
+  }
+
+  // Refuses an admitted request in the service's own form, and ends the
+  // connection (its body is left unread).
+  asio::awaitable<void> refuse(int status, std::string_view message, unsigned version) {
+    if (!service_->refuse) {
+      co_await sendPlain(status, fmt::format("{} {}", status, bhttp::obsolete_reason(static_cast<bhttp::status>(status))),
+                         false);
+      co_return;
+    }
+    ResponseWriter w(shared_from_this());
+    w.version_ = version;
+    service_->refuse(w, status, message);
+    co_await finish(w, false, version);
   }
 
   asio::awaitable<bool> sendPlain(int status, std::string_view body, bool keepAlive) {
@@ -442,19 +629,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res.keep_alive(keepAlive);
     res.body() = std::string(body);
     res.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(stream_, res, nothrow);
-    co_return !ec;
+    co_return co_await send(bhttp::async_write(stream_, res, nothrow));
   }
 
   beast::tcp_stream stream_;
-  beast::flat_buffer buf_;  // bounded: a header, or a trailer, cannot grow it further
+  ReadBuffer buf_;  // bounded: a header, or a trailer, cannot grow it further
   std::shared_ptr<const Service> service_;
   Limits limits_;
+  std::shared_ptr<Strangers> strangers_;
   tcp::endpoint peer_;
   asio::steady_timer goneTimer_;
   bool gone_ = false;
   bool keyPresented_ = false;
+  size_t heldRequest_ = 0;  // bytes of the parsed header of the request being served
+  // The strangers' count: where this connection is in it, and what it holds.
+  bool counted_ = false;
+  std::list<Connection*>::iterator place_;
+  size_t held_ = 0;
 };
+
+// ------------------------------------------------------------ strangers
+
+void Strangers::admit(Connection& c) {
+  c.place_ = order_.insert(order_.end(), &c);
+  c.counted_ = true;
+  ++count_;
+  makeRoom(&c);
+}
+
+void Strangers::leave(Connection& c) {
+  if (!c.counted_) return;
+  order_.erase(c.place_);
+  c.counted_ = false;
+  --count_;
+  held_ -= c.held_;
+  c.held_ = 0;
+}
+
+void Strangers::hold(Connection& c, size_t bytes) {
+  if (!c.counted_) return;
+  held_ = held_ - c.held_ + bytes;
+  c.held_ = bytes;
+  makeRoom(&c);
+}
+
+void Strangers::makeRoom(const Connection* keep) {
+  while ((count_ > maxCount_ || held_ > maxBytes_) && !order_.empty() && order_.front() != keep) closeOldest();
+}
+
+void Strangers::closeOldest() {
+  Connection& oldest = *order_.front();
+  leave(oldest);
+  oldest.closeForRoom();
+  // Said once, then at most once a minute with the count since: a flood
+  // must not flood the log as well.
+  ++closedSinceLog_;
+  const auto now = Clock::now();
+  if (lastLog_ != Clock::time_point{} && now - lastLog_ < std::chrono::minutes(1)) return;
+  logf("Warning: closed {} connection(s) that had not presented the key, to stay within {} such connections and "
+       "{} MiB of their requests",
+       closedSinceLog_, maxCount_, maxBytes_ >> 20);
+  closedSinceLog_ = 0;
+  lastLog_ = now;
+}
 
 void ResponseWriter::writeHeader(int status) {
   if (headerWritten_) return;
@@ -480,11 +717,16 @@ bool ResponseWriter::gone() const { return conn_->gone(); }
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor ex, Service s, Limits l)
-      : ex(ex), acceptor(ex), service(std::make_shared<const Service>(std::move(s))), limits(l) {}
+      : ex(ex),
+        acceptor(ex),
+        service(std::make_shared<const Service>(std::move(s))),
+        limits(l),
+        strangers(std::make_shared<Strangers>(l)) {}
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
   std::shared_ptr<const Service> service;
   Limits limits;
+  std::shared_ptr<Strangers> strangers;
   bool stopped = false;
 
   asio::awaitable<void> acceptLoop(std::function<void(const Error&)> onError) {
@@ -510,7 +752,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       delay = std::chrono::milliseconds(0);
       beast::error_code ig;
       sock.set_option(tcp::no_delay(true), ig);
-      auto conn = std::make_shared<Connection>(std::move(sock), service, limits);
+      auto conn = std::make_shared<Connection>(std::move(sock), service, limits, strangers);
       asio::co_spawn(ex, conn->run(), [](std::exception_ptr e) {
         // The connection pays for anything it throws, not the server.
         if (!e) return;

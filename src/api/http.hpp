@@ -82,26 +82,58 @@ struct Admission {
 // Sees the header only (the body is empty) and the decoded path.
 using Gate = std::function<Admission(const boost::beast::http::request<boost::beast::http::string_body>& head, std::string_view path)>;
 
-// A handler and its gate. Without a gate every body is read and no
-// connection counts as having presented the key.
+// How the server answers a request that its gate admitted but that it then
+// refuses itself (a body over the limit, a malformed body): the API answers
+// in its error envelope, like its own refusals. Without one the answer is
+// plain text.
+using Refusal = std::function<void(ResponseWriter& w, int status, std::string_view message)>;
+
+// A handler, its gate and its refusal. Without a gate every body is read and
+// no connection counts as having presented the key.
 struct Service {
-  Service(HandlerFunc h, Gate g = {}) : handle(std::move(h)), admit(std::move(g)) {}
+  Service(HandlerFunc h, Gate g = {}, Refusal r = {})
+      : handle(std::move(h)), admit(std::move(g)), refuse(std::move(r)) {}
   HandlerFunc handle;
   Gate admit;
+  Refusal refuse;
 };
 
-// The server's bounds on what a client may hold. The header and body sizes
-// are the classic server defaults (1 MiB of header plus slack; bodies far
-// beyond any sale). The times bound what a client that never presented the
-// key can hold; a connection that presented it may idle between requests
-// without limit, because the proxy's pooled connections rely on that.
+// The server's bounds on what a client may hold (the README's table "What a
+// client may hold"). The header and body sizes are the classic server
+// defaults (1 MiB of header plus slack; bodies far beyond any sale).
+//
+// A connection that never presented the key is a stranger: its waits are
+// short, it counts against a bound on such connections and on the request
+// memory they hold together, and at either bound the oldest stranger is
+// closed to make room (never a connection that presented the key, so the
+// proxy always gets in). A connection that presented the key may idle between
+// requests without limit, because the proxy's pooled connections rely on it.
 struct Limits {
+  using duration = std::chrono::steady_clock::duration;
   size_t headerBytes = (1u << 20) + 4096;
   size_t bodyBytes = 8u << 20;
-  std::chrono::steady_clock::duration firstRequest = std::chrono::seconds(10);  // connect to first byte
-  std::chrono::steady_clock::duration header = std::chrono::seconds(10);        // first byte to whole header
-  std::chrono::steady_clock::duration keylessIdle = std::chrono::seconds(10);   // between requests, no key yet
-  std::chrono::steady_clock::duration lingerClose = std::chrono::seconds(2);    // draining an unread body
+  // Waits for a request. Both run on the clock, whatever arrives meanwhile
+  // (empty lines before a request do not restart them).
+  duration firstRequest = std::chrono::seconds(10);  // connect to the first byte of a request
+  duration keylessIdle = std::chrono::seconds(10);   // end of an answer to the next request, no key yet
+  duration header = std::chrono::seconds(10);        // first byte to the whole header
+  duration body = std::chrono::seconds(60);          // end of the header to the whole body
+  // Each write of an answer (a whole answer, or one piece of a stream). A
+  // client that does not read is dropped, and its connection reset so that
+  // the kernel frees what it buffered.
+  duration keylessWrite = std::chrono::seconds(10);
+  duration keyedWrite = std::chrono::seconds(60);
+  // The kernel's send and receive buffer of each connection (each way). A
+  // stranger's are small, so that one that sends requests and never reads
+  // the answers fills them soon and meets the write deadline (the kernel
+  // would otherwise grow them to megabytes, and keep answering for minutes).
+  size_t keylessSocketBuffer = 64u << 10;
+  size_t keyedSocketBuffer = 1u << 20;
+  duration lingerClose = std::chrono::seconds(2);  // draining an unread body
+  // Connections that have not presented the key, and the request memory
+  // (buffered bytes and parsed headers) they hold together.
+  size_t keylessConnections = 256;
+  size_t keylessMemory = 64u << 20;
 };
 
 class Server {

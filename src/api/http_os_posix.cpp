@@ -1,5 +1,7 @@
 #include "api/http_os.hpp"
 
+#include <sys/mman.h>
+
 #include <cerrno>
 
 #include <boost/asio/error.hpp>
@@ -12,5 +14,12 @@ bool acceptMayRecover(const boost::system::error_code& ec) {
   return ec == err::no_descriptors || ec == err::no_buffer_space || ec == err::no_memory ||
          ec == err::connection_aborted || (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
 }
+
+void* mapBuffer(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmapBuffer(void* p, std::size_t bytes) { ::munmap(p, bytes); }
 
 }  // namespace dravon::http

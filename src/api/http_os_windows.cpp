@@ -1,5 +1,7 @@
 #include "api/http_os.hpp"
 
+#include <windows.h>
+
 #include <boost/asio/error.hpp>
 
 namespace dravon::http {
@@ -11,5 +13,9 @@ bool acceptMayRecover(const boost::system::error_code& ec) {
   return ec == err::no_descriptors || ec == err::no_buffer_space || ec == err::no_memory ||
          ec == err::connection_aborted || ec == err::connection_reset;
 }
+
+void* mapBuffer(std::size_t bytes) { return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
+void unmapBuffer(void* p, std::size_t) { ::VirtualFree(p, 0, MEM_RELEASE); }
 
 }  // namespace dravon::http

@@ -48,17 +48,6 @@ std::optional<std::string> unescapeQuery(std::string_view s) {
 
 std::string_view targetOf(const http::Request& r) { return {r.msg.target().data(), r.msg.target().size()}; }
 
-// "wait" of the sale-outcome query: whole seconds, at most 30; missing, not
-// a number, zero or negative: no wait.
-int64_t waitSeconds(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return 0;
-  int64_t wait = 0;
-  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), wait);
-  if (ec == std::errc::result_out_of_range) return (*text)[0] == '-' ? 0 : 30;
-  if (ec != std::errc() || ptr != text->data() + text->size() || wait < 0) return 0;
-  return std::min<int64_t>(wait, 30);
-}
-
 // A resend of an order the journal knows as paid: what the terminal told
 // about it, marked as coming from the journal rather than from a new sale.
 json::Value journalAnswerJSON(const lostSale& e) {
@@ -108,6 +97,22 @@ asio::awaitable<void> runReport(Handler h, std::string operation, http::Response
 }
 
 }  // namespace
+
+int64_t waitSeconds(const std::optional<std::string>& value) {
+  if (!value) return 0;
+  // A "+" typed into a query arrives as a space ("wait=+5" is " 5"), so
+  // blanks around the number are dropped; one "+" sign may lead it.
+  const std::string text = text::trimSpace(*value);
+  std::string_view number = text;
+  if (number.starts_with('+')) number.remove_prefix(1);
+  if (number.empty() || number.starts_with('+')) return 0;
+  int64_t wait = 0;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), wait);
+  if (ptr != number.data() + number.size()) return 0;
+  if (ec == std::errc::result_out_of_range) return number.starts_with('-') ? 0 : 30;
+  if (ec != std::errc() || wait < 0) return 0;
+  return std::min<int64_t>(wait, 30);
+}
 
 std::optional<std::string> queryValue(std::string_view target, std::string_view name) {
   auto q = target.find('?');

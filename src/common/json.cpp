@@ -42,6 +42,7 @@ class Parser {
   explicit Parser(std::string_view in) : in_(in) {}
 
   Result<Node> parseFirst() {
+    values_ = 0;
     skipWs();
     if (pos_ >= in_.size()) return fail("unexpected end of JSON input");
     Node n;
@@ -82,6 +83,8 @@ class Parser {
 
   Status value(Node& n, int depth) {
     if (depth > kMaxDepth) return fail("exceeded max depth");
+    if (++values_ > kMaxValues)
+      return fail("too many JSON values (more than " + std::to_string(kMaxValues) + ")");
     size_t start = pos_;
     if (pos_ >= in_.size()) return err("");
     char c = in_[pos_];
@@ -255,8 +258,9 @@ class Parser {
   }
 
   Status object(Node& n, int depth) {
+    // No room is reserved ahead: every reserved member would cost its full
+    // size even in an empty object, and the value bound counts values only.
     n.kind = Kind::Object;
-    n.members.reserve(8);  // records are small; saves most regrowth
     ++pos_;
     skipWs();
     if (pos_ < in_.size() && in_[pos_] == '}') {
@@ -320,6 +324,7 @@ class Parser {
 
   std::string_view in_;
   size_t pos_ = 0;
+  size_t values_ = 0;
 };
 
 // Appends one well-formed UTF-8 sequence holding `cp`: U+2028 and U+2029
@@ -648,6 +653,34 @@ std::unexpected<Error> typeError(std::string_view kind, std::string_view field, 
   return fail("json: cannot unmarshal " + std::string(kind) + " into field " + std::string(field) + " of type " +
               std::string(want));
 }
+// For a number's text that the parser accepted: true when its magnitude is
+// below 1, so that a conversion out of range means it underflowed (rather
+// than overflowed). The exponent is saturated, so any length of digits works.
+bool belowSmallestDouble(std::string_view num) {
+  size_t i = num.starts_with('-') ? 1 : 0;
+  int64_t intDigits = 0, digits = 0, firstNonZero = -1;
+  bool fraction = false;
+  for (; i < num.size() && num[i] != 'e' && num[i] != 'E'; ++i) {
+    if (num[i] == '.') {
+      fraction = true;
+      continue;
+    }
+    if (!fraction) ++intDigits;
+    if (num[i] != '0' && firstNonZero < 0) firstNonZero = digits;
+    ++digits;
+  }
+  if (firstNonZero < 0) return true;  // all zeros
+  int64_t exp = 0;
+  bool negative = false;
+  if (i < num.size()) {
+    ++i;
+    if (i < num.size() && (num[i] == '+' || num[i] == '-')) negative = num[i++] == '-';
+    for (; i < num.size(); ++i) exp = std::min<int64_t>(exp * 10 + (num[i] - '0'), int64_t{1} << 40);
+  }
+  // The power of ten of the first significant digit.
+  const int64_t lead = intDigits - 1 - firstNonZero + (negative ? -exp : exp);
+  return lead < 0;
+}
 }  // namespace
 
 std::string_view kindName(Kind k) {
@@ -699,6 +732,12 @@ Status readDouble(const Node* n, std::string_view field, double& out) {
   if (n->kind != Kind::Number) return typeError(kindName(n->kind), field, "float64");
   double v = 0;
   auto r = std::from_chars(n->raw.data(), n->raw.data() + n->raw.size(), v);
+  if (r.ec == std::errc::result_out_of_range && belowSmallestDouble(n->raw)) {
+    // Too small for a double is zero (with its sign), as 5e-324 rounds to
+    // the smallest one; only a number too large for a double is refused.
+    out = n->raw.starts_with('-') ? -0.0 : 0.0;
+    return {};
+  }
   if (r.ec != std::errc()) return typeError("number " + std::string(n->raw), field, "float64");
   out = v;
   return {};

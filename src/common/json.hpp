@@ -142,9 +142,16 @@ class Document {
   Node root_;
 };
 
+// The most values (objects, arrays, members' values, elements, scalars) one
+// parse reads, beside a depth of 1000. A tree node costs about a hundred bytes
+// whatever its text, so an 8 MiB "[0,0,0,...]" would otherwise cost hundreds
+// of MiB; at this bound a tree stays near 20 MiB, far more than any sale or
+// terminal message needs. Past it the parse fails with "too many JSON values".
+inline constexpr std::size_t kMaxValues = 100000;
+
 // Parses the first JSON value of `text`. Leading white space is skipped;
-// whatever follows the first value is ignored. Fails on empty input or a
-// malformed first value.
+// whatever follows the first value is ignored. Fails on empty input, a
+// malformed first value, or one with more than kMaxValues values.
 Result<Document> parse(std::string text);
 
 // The same without copying the input: every Node::raw points into `text`,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -94,9 +97,13 @@ http::Service testChain(const api::Handler& h) {
     }
     co_return;
   });
+  r.handle("/t/big", [](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+    w.write(std::string(256u << 10, 'x'));
+    co_return;
+  }, {.key = false});
   r.handle("/logs", api::handleLogPage, {.key = false, .localOnly = true});
   r.handle("/logs/stream", api::handleLogSSE, {.key = false, .localOnly = true});
-  return http::Service(api::loggingMiddleware(r.handler()), r.gate());
+  return http::Service(api::loggingMiddleware(r.handler()), r.gate(), api::refuseInEnvelope);
 }
 
 class Frame : public ::testing::Test {
@@ -422,6 +429,40 @@ TEST_F(Frame, RefusedRequestsDoNotHaveTheirBodiesRead) {
   EXPECT_EQ(c.request("GET", "/api/version", kAuth).status, 200);  // kept alive
 }
 
+// A body over the limit is refused in the error envelope, like the other
+// refusals of an API request; only an admitted request has its length judged.
+TEST_F(Frame, BodiesOverTheLimitAreRefusedInTheEnvelope) {
+  const std::string keyed = "POST /api/echo HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n";
+  const std::string tooLarge =
+      "{\"code\":\"\",\"error\":\"request body too large\",\"retryable\":false,\"success\":false}\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string body;
+  } rows[] = {
+      {"announced", keyed + "Content-Length: 9000000\r\n\r\n", 413, tooLarge},
+      {"sent whole", keyed + "Content-Length: 8388609\r\n\r\n" + std::string(8388609, '0'), 413, tooLarge},
+      {"a chunk past the limit", keyed + "Transfer-Encoding: chunked\r\n\r\n900001\r\nabc", 413, tooLarge},
+      {"chunks that add up past it",
+       keyed + "Transfer-Encoding: chunked\r\n\r\n400000\r\n" + std::string(0x400000, 'a') + "\r\n400001\r\n",
+       413, tooLarge},
+      {"without the key the length is not looked at", "POST /api/echo HTTP/1.1\r\nContent-Length: 9000000\r\n\r\n",
+       401, "{\"code\":\"\",\"error\":\"unauthorized\",\"retryable\":false,\"success\":false}\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpClient c(srv.port());
+    auto r = c.raw(row.bytes);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, row.body);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  HttpClient c(srv.port());
+  EXPECT_EQ(c.request("POST", "/api/echo", kAuth, std::string(8u << 20, '0')).status, 200);  // the limit itself
+}
+
 TEST_F(Frame, AThrowingHandlerCostsItsRequestOnly) {
   HttpClient c(srv.port());
   auto r = c.request("GET", "/api/throws", kAuth);
@@ -456,6 +497,164 @@ TEST(FrameLimits, ClientsWithoutTheKeyCannotHoldConnections) {
   // still served.
   EXPECT_FALSE(keyed.closedByPeer(1000));
   EXPECT_EQ(keyed.request("GET", "/api/version", kAuth).status, 200);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The client side's view of its connection, without reading from it.
+bool established(HttpClient& c) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(c.socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// Sends `drip` every 50 ms for up to 5 s; true when the server closed the
+// connection meanwhile.
+bool closedWhileDripping(HttpClient& c, const std::string& drip) {
+  for (int i = 0; i < 100; ++i) {
+    boost::system::error_code ec;
+    boost::asio::write(c.socket(), boost::asio::buffer(drip), ec);
+    if (ec || c.closedByPeer(50)) return true;
+  }
+  return false;
+}
+
+// An unfinished header of about `bytes`, in fields small enough to be taken.
+std::string unfinishedHeader(size_t bytes) {
+  std::string h = "GET /api/version HTTP/1.1\r\n";
+  for (int i = 0; h.size() < bytes; ++i) h += fmt::format("X-Pad-{}: {}\r\n", i, std::string(60000, 'a'));
+  return h;
+}
+
+}  // namespace
+
+// A client without the key cannot keep its connection by sending empty
+// lines: the wait for a request runs on the clock whatever arrives.
+TEST(FrameLimits, EmptyLinesDoNotRestartTheWaitForARequest) {
+  RingLog ring;
+  api::Handler h{nullptr, nullptr, "s3cret"};
+  http::Limits lim;
+  lim.firstRequest = 300ms;
+  lim.keylessIdle = 300ms;
+  ServerFixture srv{testChain(h), lim};
+  struct Row {
+    const char* name;
+    std::string before, drip;
+  } rows[] = {
+      {"a new connection", "", "\n"},
+      {"a new connection, CR LF", "", "\r\n"},
+      {"after a refused request", "GET /api/version HTTP/1.1\r\n\r\n", "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpClient c(srv.port());
+    if (!row.before.empty()) {
+      ASSERT_EQ(c.raw(row.before).status, 401);
+    }
+    EXPECT_TRUE(closedWhileDripping(c, row.drip));
+  }
+}
+
+// Answers that a client does not read cannot hold its connection: each write
+// has a deadline, short until the key was shown, generous after.
+TEST(FrameLimits, AClientThatDoesNotReadItsAnswersIsDropped) {
+  RingLog ring;
+  api::Handler h{nullptr, nullptr, "s3cret"};
+  http::Limits lim;
+  lim.keylessWrite = 200ms;
+  ServerFixture srv{testChain(h), lim};
+  HttpClient keyed(srv.port());
+  ASSERT_EQ(keyed.request("GET", "/api/version", kAuth).status, 200);
+  // 64 answers of 256 KiB: far more than the kernel buffers on both sides.
+  std::string big;
+  for (int i = 0; i < 64; ++i) big += "GET /t/big HTTP/1.1\r\n\r\n";
+  boost::asio::write(keyed.socket(), boost::asio::buffer(big));
+
+  // Without the key: small refusals, as many as the connection takes,
+  // never a read.
+  HttpClient keyless(srv.port());
+  keyless.socket().non_blocking(true);
+  std::string refused;
+  for (int i = 0; i < 256; ++i) refused += "GET /api/version HTTP/1.1\r\n\r\n";
+  EXPECT_TRUE(eventually([&] {
+    boost::system::error_code ec;
+    while (keyless.socket().write_some(boost::asio::buffer(refused), ec) > 0) {
+    }
+    return !established(keyless);
+  }, 5000));
+  // The keyed connection waited as long and is still served, every answer.
+  ASSERT_TRUE(established(keyed));
+  for (int i = 0; i < 64; ++i) {
+    auto r = keyed.raw("");
+    ASSERT_EQ(r.status, 200) << i;
+    ASSERT_EQ(r.body.size(), 256u << 10);
+  }
+}
+
+// Connections that have not shown the key are bounded in number: the oldest
+// of them makes room for a new one; a connection that showed the key is
+// never closed for room, and the proxy always gets in.
+TEST(FrameLimits, TheOldestStrangerMakesRoomNeverAKeyedConnection) {
+  RingLog ring;
+  api::Handler h{nullptr, nullptr, "s3cret"};
+  http::Limits lim;
+  lim.keylessConnections = 4;
+  ServerFixture srv{testChain(h), lim};
+  std::vector<std::unique_ptr<HttpClient>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<HttpClient>(srv.port()));
+  HttpClient fifth(srv.port());
+  EXPECT_TRUE(silent[0]->closedByPeer(3000));
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(silent[i]->closedByPeer(100)) << i;
+
+  HttpClient keyed(srv.port());  // makes room too, until it shows the key
+  EXPECT_EQ(keyed.request("GET", "/api/version", kAuth).status, 200);
+  std::vector<std::unique_ptr<HttpClient>> more;
+  for (int i = 0; i < 10; ++i) more.push_back(std::make_unique<HttpClient>(srv.port()));
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(silent[i]->closedByPeer(3000)) << i;
+  EXPECT_TRUE(fifth.closedByPeer(3000));
+  EXPECT_EQ(keyed.request("GET", "/api/version", kAuth).status, 200);
+  EXPECT_TRUE(eventually([] { return RingLog::seen("Warning: closed 1 connection(s) that had not presented the key"); }));
+}
+
+// The request memory that strangers hold together is bounded the same way:
+// unfinished headers of the oldest are dropped for the newer ones.
+TEST(FrameLimits, StrangersShareOneBoundOfHeaderMemory) {
+  RingLog ring;
+  api::Handler h{nullptr, nullptr, "s3cret"};
+  http::Limits lim;
+  lim.keylessMemory = 1u << 20;
+  ServerFixture srv{testChain(h), lim};
+  const std::string part = unfinishedHeader(300u << 10);
+  std::vector<std::unique_ptr<HttpClient>> holders;
+  for (int i = 0; i < 6; ++i) {
+    holders.push_back(std::make_unique<HttpClient>(srv.port()));
+    boost::asio::write(holders.back()->socket(), boost::asio::buffer(part));
+  }
+  // Each holds 300 KiB or more: no more than three fit in 1 MiB.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(holders[i]->closedByPeer(3000)) << i;
+  // The newest finishes its header with the key and is answered.
+  auto r = holders[5]->raw("Authorization: Bearer s3cret\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(holders[5]->request("GET", "/api/version", kAuth).status, 200);
+}
+
+// A keyed request whose body stops coming is not held for long.
+TEST(FrameLimits, ABodyThatNeverArrivesIsNotWaitedFor) {
+  RingLog ring;
+  api::Handler h{nullptr, nullptr, "s3cret"};
+  http::Limits lim;
+  lim.body = 300ms;
+  ServerFixture srv{testChain(h), lim};
+  HttpClient c(srv.port());
+  boost::asio::write(c.socket(), boost::asio::buffer(std::string(
+                                     "POST /api/echo HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n"
+                                     "Content-Length: 10\r\n\r\nabc")));
+  EXPECT_TRUE(c.closedByPeer(5000));
+  HttpClient again(srv.port());
+  EXPECT_EQ(again.request("POST", "/api/echo", kAuth, "0123456789").status, 200);
 }
 
 // Out of descriptors, the accept loop waits instead of dying or spinning, and

@@ -42,5 +42,36 @@ TEST(QueryValue, FirstValueDecodedBrokenPairsSkipped) {
   EXPECT_EQ(queryValue("/x?a=1#orderNo=2", "orderNo"), std::nullopt);
 }
 
+TEST(WaitSeconds, ADecimalIntegerWithItsSignAtMostThirty) {
+  struct Row {
+    const char* target;
+    int64_t seconds;
+  };
+  const Row rows[] = {
+      {"/api/sale-outcome?orderNo=A&wait=5", 5},
+      {"/api/sale-outcome?orderNo=A&wait=+5", 5},    // the "+" arrives as a space
+      {"/api/sale-outcome?orderNo=A&wait=%2B5", 5},  // an encoded sign
+      {"/api/sale-outcome?wait=%205%20", 5},
+      {"/api/sale-outcome?wait=007", 7},
+      {"/api/sale-outcome?wait=30", 30},
+      {"/api/sale-outcome?wait=100", 30},
+      {"/api/sale-outcome?wait=+99999999999999999999", 30},
+      {"/api/sale-outcome?wait=5&wait=9", 5},
+      {"/api/sale-outcome?orderNo=A", 0},
+      {"/api/sale-outcome?wait=", 0},
+      {"/api/sale-outcome?wait=+", 0},
+      {"/api/sale-outcome?wait=0", 0},
+      {"/api/sale-outcome?wait=-1", 0},
+      {"/api/sale-outcome?wait=%2B-5", 0},
+      {"/api/sale-outcome?wait=%2B%2B5", 0},
+      {"/api/sale-outcome?wait=-99999999999999999999", 0},
+      {"/api/sale-outcome?wait=5s", 0},
+      {"/api/sale-outcome?wait=1.5", 0},
+      {"/api/sale-outcome?wait=abc", 0},
+      {"/api/sale-outcome?wait=5+5", 0},
+  };
+  for (const auto& row : rows) EXPECT_EQ(waitSeconds(queryValue(row.target, "wait")), row.seconds) << row.target;
+}
+
 }  // namespace
 }  // namespace dravon::api

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -176,4 +177,82 @@ TEST(JsonRead, StringsDecodeEscapesSurrogatesAndInvalidBytes) {
 TEST(JsonRead, DeepNestingIsAnErrorNotACrash) {
   std::string deep(200000, '[');
   EXPECT_FALSE(json::parse(deep));
+}
+
+// A tree node costs about a hundred bytes whatever its text: the number of
+// values one parse reads is bounded, so an 8 MiB body of tiny values cannot
+// cost hundreds of MiB.
+TEST(JsonRead, TheNumberOfValuesIsBounded) {
+  auto repeated = [](std::string_view open, std::string_view item, size_t n, std::string_view close) {
+    std::string s(open);
+    for (size_t i = 0; i < n; ++i) {
+      if (i) s += ',';
+      s += item;
+    }
+    return s + std::string(close);
+  };
+  const size_t max = json::kMaxValues;
+  struct Row {
+    const char* name;
+    std::string text;
+    bool ok;
+  } rows[] = {
+      {"an array with the root at the bound", repeated("[", "0", max - 1, "]"), true},
+      {"one element more", repeated("[", "0", max, "]"), false},
+      {"an object's members at the bound", repeated("{", "\"a\":0", max - 1, "}"), true},
+      {"one member more", repeated("{", "\"a\":0", max, "}"), false},
+      {"empty objects count as values", repeated("[", "{}", max, "]"), false},
+      {"nested values count too", repeated("[", "[0,0,0]", max / 4 + 1, "]"), false},
+      {"8 MiB of zeros", repeated("[", "0", 4u << 20, "]"), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto d = json::parseView(row.text);
+    EXPECT_EQ(d.has_value(), row.ok);
+    if (d) {
+      EXPECT_EQ(d->raw.size(), row.text.size());
+    } else {
+      EXPECT_EQ(d.error().text(), "too many JSON values (more than 100000)");
+    }
+  }
+}
+
+// Numbers too small for a double read as zero, as the smallest double itself
+// is taken; only numbers too large for one are refused.
+TEST(JsonRead, NumbersBelowTheSmallestDoubleAreZero) {
+  struct Row {
+    const char* text;
+    bool ok;
+    double want;
+    bool negative;
+  } rows[] = {
+      {"1e-400", true, 0.0, false},
+      {"-1e-400", true, 0.0, true},
+      {"2e-324", true, 0.0, false},
+      {"0.000001e-320", true, 0.0, false},
+      {"1e-99999999999999999999999", true, 0.0, false},
+      {"5e-324", true, 5e-324, false},
+      {"123456e-310", true, 123456e-310, false},
+      {"1.5", true, 1.5, false},
+      {"1e400", false, 0, false},
+      {"-1e400", false, 0, false},
+      {"100000e304", false, 0, false},
+      {"1e99999999999999999999999", false, 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto n = json::parseView(row.text);
+    ASSERT_TRUE(n);
+    double v = 42;
+    Status st = json::readDouble(&*n, "quantity", v);
+    ASSERT_EQ(st.has_value(), row.ok);
+    if (!row.ok) {
+      EXPECT_EQ(st.error().text(), std::string("json: cannot unmarshal number ") + row.text +
+                                       " into field quantity of type float64");
+      EXPECT_EQ(v, 42);
+      continue;
+    }
+    EXPECT_EQ(v, row.want);
+    EXPECT_EQ(std::signbit(v), row.negative);
+  }
 }

@@ -30,6 +30,9 @@ TEST(SaleData, ReachesTheTerminalInItsFixedShape) {
        R"({"item":null,"payments":[{"price":1,"type":0,"acquireId":""}]})"},
       {"quantities in their shortest form", R"({"item":[{"quantity":2},{"quantity":0.001},{"quantity":1e-7},{"quantity":1e21},{"quantity":123456789.25}]})",
        R"({"item":[{"quantityUnit":0,"quantity":2},{"quantityUnit":0,"quantity":0.001},{"quantityUnit":0,"quantity":1e-7},{"quantityUnit":0,"quantity":1e+21},{"quantityUnit":0,"quantity":123456789.25}],"payments":null})"},
+      {"a quantity too small for a double is zero, as the smallest double is itself",
+       R"({"item":[{"quantity":1e-400},{"quantity":-1e-400},{"quantity":5e-324}]})",
+       R"({"item":[{"quantityUnit":0},{"quantityUnit":0},{"quantityUnit":0,"quantity":5e-324}],"payments":null})"},
       {"operations: optional zero kept, absent left out",
        R"({"item":[{"itemOps":[{"type":"discount","percent":0}]}],"receiptOps":[{"operationType":"inc","amount":5}]})",
        R"({"item":[{"quantityUnit":0,"itemOps":[{"type":"discount","percent":0}]}],"payments":null,"receiptOps":[{"operationType":"inc","amount":5}]})"},
@@ -59,6 +62,7 @@ TEST(SaleData, RefusesWhatDoesNotFitTheRecords) {
       R"({"item":[{"knvActive":1}]})",    //
       R"({"invoice":"x"})",               //
       R"({"item":[{"price":1e3}]})",      // exponent form is a fraction to an integer
+      R"({"item":[{"quantity":1e400}]})", // too large for a double
   };
   for (const char* row : rows) EXPECT_FALSE(decodeSale(row)) << row;
 }
