@@ -99,4 +99,14 @@ asio::awaitable<bool> WakeSignal::wait(std::chrono::steady_clock::duration limit
   co_return w->signalled;
 }
 
+std::string exceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace dravon::device

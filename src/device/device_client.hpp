@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -86,6 +89,9 @@ class WakeSignal {
 
 class MessageQueue;
 class SecureLink;
+
+// The text of a caught exception: its what(), or "unknown exception".
+std::string exceptionText(std::exception_ptr e);
 
 // The link's time limits. Production uses these values; tests shorten them.
 // None is a setting of the bridge.
@@ -276,6 +282,12 @@ class DeviceClient {
   std::optional<lostSale> SaleOutcome(const std::string& orderKey);
   boost::asio::awaitable<std::optional<lostSale>> WaitSaleOutcome(std::string orderKey,
                                                                   std::chrono::steady_clock::duration wait);
+
+  // Test seam, empty in production: the background tasks call it at their
+  // steps ("read": each message the read loop took; "tick": each keep-alive
+  // tick on an open link, before its ping). A test makes it throw to stand
+  // for a failure there, such as memory running out under a flood.
+  std::function<void(std::string_view step)> failureProbe;
 
   const device::Timings& timings() const { return t_; }
   boost::asio::any_io_executor executor() const { return ex_; }
