@@ -123,8 +123,8 @@ A behaviour applies to the next operation it matches: "op" names one
 Receipt states: none, unpaid, paid, unprintable ("error" sets the printer
 error text); "reopen": N makes the receipt come back N times after a cancel;
 "closeAfterMs" makes the terminal complete it by itself.
-"timing" may also hold "openDelayMs": the terminal waits that long before the
-TLS handshake of every operating-link connection, as a busy terminal does.
+In "timing", "openDelayMs" makes the terminal wait that long before the TLS
+handshake of every operating-link connection, as a busy terminal does.
 "refuse" closes ports so connections are refused; "identity" presents another
 terminal's certificate (otherLeaf: same root, another name and key; otherRoot:
 the terminal's name under a root the bridge never saw).
