@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 std::string awaitingHomeText();  // link.cpp
 
 DeviceClient::DeviceClient(asio::any_io_executor ex, Store* store, device::Timings t)
-    : store(store), sem(ex), connMu(ex), wake(ex), ex_(ex), t_(t) {}
+    : store(store), opSlot(ex), connMu(ex), wake(ex), ex_(ex), t_(t) {}
 
 DeviceClient::~DeviceClient() {
   if (conn) conn->close();
@@ -69,7 +69,7 @@ asio::awaitable<void> DeviceClient::keepAliveLoop() {
       {
         co_await connMu.lock(Clock::duration::zero());
         struct Unlock {
-          device::OpSlot& mu;
+          device::TimedLock& mu;
           ~Unlock() { mu.unlock(); }
         } held{connMu};
         changed = problem != lastErr;

@@ -33,7 +33,7 @@ const char* const kAppNotReadyText =
 
 // Holds connMu for the rest of a scope.
 struct ConnLock {
-  device::OpSlot& mu;
+  device::TimedLock& mu;
   ~ConnLock() { mu.unlock(); }
 };
 

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "device/device_client.hpp"
 #include "device/pinning.hpp"
+#include "device/signals.hpp"
 #include "net/dial.hpp"
 
 namespace dravon::device {
@@ -199,7 +199,7 @@ struct SecureLink::Impl {
   websocket::stream<ClosingLayer<beast::ssl_stream<beast::tcp_stream>>> ws;
   beast::flat_buffer readBuf;
   // A ping and a message must not interleave their frames.
-  OpSlot writeMu;
+  TimedLock writeMu;
 };
 
 SecureLink::SecureLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
