@@ -54,8 +54,11 @@ class DropLog {
     s.lastType = m.Type;
     s.lastStatus = m.Status;
     auto now = std::chrono::steady_clock::now();
-    if (s.armed) return;
-    if (!s.lastLine || now - *s.lastLine >= kPeriod) return s.report();
+    if (s.armed) return;  // the line due at the end of this second will count it
+    if (!s.lastLine || now - *s.lastLine >= kPeriod) {
+      s.report();
+      return;
+    }
     s.armed = true;
     s.timer.expires_at(*s.lastLine + kPeriod);
     s.timer.async_wait([weak = std::weak_ptr<State>(s_)](boost::system::error_code ec) {
@@ -132,13 +135,16 @@ static SidecarHttpError dialFailure(const PairedDevice& record, const Error& err
 }
 
 // The first terminal that presents a certificate is remembered; the record
-// is re-read so that a pairing replaced meanwhile is not touched.
+// is re-read so that a pairing replaced meanwhile (even with the same
+// terminal, whose new root this link was not checked against) is not touched.
 static void pinIdentity(Store& store, const PairedDevice& record, const std::string& identity) {
   auto current = store.GetPrimary();
-  if (current && *current && (*current)->SerialNumber == record.SerialNumber && (*current)->CertID.empty()) {
+  if (current && *current && (*current)->SerialNumber == record.SerialNumber &&
+      (*current)->PairingID == record.PairingID && (*current)->CertID.empty()) {
     PairedDevice updated = **current;
     updated.CertID = identity;
-    if (auto st = store.SaveDevice(updated); !st) logf("[WSS] could not save device identity: {}", logging::sanitize(st.error().text()));
+    if (auto st = store.SaveDevice(updated); !st)
+      logf("[WSS] could not save device identity: {}", logging::sanitize(st.error().text()));
   }
   logf("[WSS] device identity pinned: {} ({})", logging::sanitize(identity), logging::sanitize(record.SerialNumber));
 }

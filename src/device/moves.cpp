@@ -49,7 +49,8 @@ asio::awaitable<std::optional<PairedDevice>> DeviceClient::followUSBGatewayLocke
   auto id = co_await probeIdentity(joinHostPort(gateway, urlPort(record.ReconnectURL)), record.RootCAPEM);
   if (!id) co_return std::nullopt;
   if (!record.CertID.empty() && record.CertID != *id) co_return std::nullopt;
-  logf("[LOCATE] {}: USB gateway moved {} → {}", logging::sanitize(record.SerialNumber), logging::sanitize(oldHost), gateway);
+  logf("[LOCATE] {}: USB gateway moved {} → {}", logging::sanitize(record.SerialNumber), logging::sanitize(oldHost),
+       gateway);
   auto moved = co_await moveLocked(record, gateway, "");
   if (!moved) {
     logf("[LOCATE] move failed: {}", logging::sanitize(moved.error().text()));
