@@ -33,6 +33,7 @@ const char kIndex[] =
     "  GET  /state     the receipt, queued behaviours, refusals, identity\n"
     "  POST /send      frames sent now on the operating link (an object or an array)\n"
     "  POST /drop      cut the operating link now\n"
+    "  POST /close     end the operating link with a close frame: {\"code\",\"reason\",\"partial\"}\n"
     "  POST /reset     forget behaviours, requests and counters; no receipt open\n";
 
 struct Answer {
@@ -141,6 +142,35 @@ Answer postSend(Impl& sim, const std::string& body) {
   return jsonAnswer(json::record({{"sent", n}}));
 }
 
+// {"code":1001,"reason":"…","partial":"…"}: every member may be left out
+// (code 1000, no reason, no unfinished message).
+Answer postClose(Impl& sim, const std::string& body) {
+  auto doc = json::parse(body.empty() ? std::string("{}") : body);
+  if (!doc) return errorAnswer(http::status::bad_request, "body is not JSON: " + doc.error().text());
+  const auto& root = doc->root();
+  if (root.kind != json::Kind::Object) return errorAnswer(http::status::bad_request, "body must be a JSON object");
+  int64_t code = 1000;
+  std::string reason, partial;
+  for (const auto& [k, v] : root.members) {
+    Status st;
+    if (k == "code") {
+      st = json::readInt(&v, "code", code);
+    } else if (k == "reason") {
+      st = json::readString(&v, "reason", reason);
+    } else if (k == "partial") {
+      st = json::readString(&v, "partial", partial);
+    } else {
+      return errorAnswer(http::status::bad_request, fmt::format("unknown member \"{}\"", logText(k, 100)));
+    }
+    if (!st) return errorAnswer(http::status::bad_request, st.error().text());
+  }
+  if (code < 1000 || code > 4999) return errorAnswer(http::status::bad_request, "code must be between 1000 and 4999");
+  if (reason.size() > 123) return errorAnswer(http::status::bad_request, "reason must be at most 123 bytes");
+  if (!sim.closeLink(std::move(partial), static_cast<uint16_t>(code), std::move(reason)))
+    return errorAnswer(http::status::conflict, "no operating link is open");
+  return jsonAnswer(json::record({{"closed", code}}));
+}
+
 Answer route(Impl& sim, const http::request<http::string_body>& req) {
   std::string_view target = req.target();
   const auto q = target.find('?');
@@ -156,11 +186,12 @@ Answer route(Impl& sim, const http::request<http::string_body>& req) {
     if (!sim.dropLink()) return errorAnswer(http::status::conflict, "no operating link is open");
     return jsonAnswer(json::record({{"dropped", true}}));
   }
+  if (path == "/close" && post) return postClose(sim, req.body());
   if (path == "/reset" && post) {
     sim.resetState();
     return jsonAnswer(json::record({{"reset", true}}));
   }
-  for (std::string_view known : {"/received", "/state", "/next", "/send", "/drop", "/reset"}) {
+  for (std::string_view known : {"/received", "/state", "/next", "/send", "/drop", "/close", "/reset"}) {
     if (path == known) return errorAnswer(http::status::method_not_allowed, "method not allowed");
   }
   return errorAnswer(http::status::not_found, "not found (GET / lists the routes)");

@@ -32,6 +32,9 @@ class LinkHandle {
   virtual ~LinkHandle() = default;
   virtual void push(std::string frame) = 0;
   virtual void cut(std::string_view why) = 0;
+  // A close frame after what is queued; `partial` first, when not empty, as
+  // the start of a message that is never finished. Operating links only.
+  virtual void closeWith(std::string /*partial*/, uint16_t /*code*/, std::string /*reason*/) {}
 };
 
 // A listening port that can be closed (to refuse connections) and opened
@@ -123,6 +126,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   void resetState();
   bool sendNow(std::vector<std::string> frames);
   bool dropLink();
+  bool closeLink(std::string partial, uint16_t code, std::string reason);
   void stopAll();
   Counters snapshot() const;
   Counters snapshotLocked() const;

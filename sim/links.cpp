@@ -54,6 +54,13 @@ class Session final : public LinkHandle, public std::enable_shared_from_this<Ses
       std::lock_guard lk(sim_->mu);
       timing = sim_->timing;
     }
+    if constexpr (kSecure) {
+      if (timing.openDelay.count() > 0) {
+        pause_.expires_after(timing.openDelay);
+        co_await pause_.async_wait(kTuple);
+        if (closed_) co_return;
+      }
+    }
     tcpStream.expires_after(timing.handshake);
     if constexpr (kSecure) {
       auto [hec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
@@ -83,10 +90,18 @@ class Session final : public LinkHandle, public std::enable_shared_from_this<Ses
 
   void cut(std::string_view why) override { close(why); }
 
+  void closeWith(std::string partial, uint16_t code, std::string reason) override {
+    if (closed_) return;
+    out_.push_back({Plan::End::CloseFrame, std::move(partial), code, std::move(reason)});
+    outSignal_.cancel();
+  }
+
  private:
   struct Outgoing {
     Plan::End kind;
-    std::string text;
+    std::string text;  // CloseFrame: the start of a message sent before the close, or empty
+    uint16_t closeCode = 1000;
+    std::string closeReason;
   };
 
   std::string_view tag() const { return kSecure ? "[WSS]" : "[PAIR]"; }
@@ -177,8 +192,14 @@ class Session final : public LinkHandle, public std::enable_shared_from_this<Ses
         continue;
       }
       if (o.kind == Plan::End::CloseFrame) {
-        co_await ws_.async_close(websocket::close_code::normal, kTuple);
-        co_return close("closed by the simulator (close frame 1000)");
+        if (!o.text.empty()) {
+          ws_.text(true);
+          auto [ec, n] = co_await ws_.async_write_some(false, asio::buffer(o.text), kTuple);
+          if (ec) co_return close("write failed: " + ec.message());
+          log("→ (start of a message, never finished) " + logText(o.text));
+        }
+        co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(o.closeCode), o.closeReason), kTuple);
+        co_return close(fmt::format("closed by the simulator (close frame {})", o.closeCode));
       }
       co_return close("cut by the simulator");
     }

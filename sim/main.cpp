@@ -80,6 +80,10 @@ Control API (127.0.0.1 only):
   curl -s localhost:3002/state               # receipt, queued behaviours, refusals
   curl -s -X POST localhost:3002/send -d '{"type":"batch_sale","status":"success","message":""}'
   curl -s -X POST localhost:3002/drop        # cut the operating link now
+  curl -s -X POST localhost:3002/close -d '{"code":1001,"reason":"bye","partial":"{\"type\":"}'
+                                             # a close frame (code 1000..4999, reason up to
+                                             # 123 bytes); "partial" first sends the start of
+                                             # a message that is never finished
   curl -s -X POST localhost:3002/reset       # forget behaviours, requests, receipt
 
 Scenario format (the file of --scenario and the body of POST /next; a lone
@@ -95,7 +99,8 @@ behaviour object or an array of behaviours is accepted too):
     "identity": "otherLeaf",                    primary | otherLeaf | otherRoot
     "late": [{"type":"batch_sale","status":"success","message":""}],
     "timing": {"messageGapMs":300,"paymentMs":3000,"reportMs":2000,
-               "silenceMs":100000,"lateDelayMs":2000,"reopenAfterMs":1500}
+               "silenceMs":100000,"lateDelayMs":2000,"reopenAfterMs":1500,
+               "openDelayMs":0}
   }
 
 A behaviour applies to the next operation it matches: "op" names one
@@ -118,6 +123,8 @@ A behaviour applies to the next operation it matches: "op" names one
 Receipt states: none, unpaid, paid, unprintable ("error" sets the printer
 error text); "reopen": N makes the receipt come back N times after a cancel;
 "closeAfterMs" makes the terminal complete it by itself.
+In "timing", "openDelayMs" makes the terminal wait that long before the TLS
+handshake of every operating-link connection, as a busy terminal does.
 "refuse" closes ports so connections are refused; "identity" presents another
 terminal's certificate (otherLeaf: same root, another name and key; otherRoot:
 the terminal's name under a root the bridge never saw).

@@ -207,7 +207,7 @@ Result<Timing> parseTiming(const Node& n) {
   const std::pair<std::string_view, Millis*> fields[] = {
       {"messageGapMs", &t.messageGap}, {"paymentMs", &t.payment},         {"reportMs", &t.report},
       {"silenceMs", &t.silence},       {"lateDelayMs", &t.lateDelay},     {"reopenAfterMs", &t.reopenAfter},
-      {"handshakeMs", &t.handshake},   {"idleMs", &t.idle},
+      {"handshakeMs", &t.handshake},   {"idleMs", &t.idle},               {"openDelayMs", &t.openDelay},
   };
   for (const auto& [k, v] : n.members) {
     Millis* target = nullptr;

@@ -28,6 +28,7 @@ struct Timing {
   Millis lateDelay{2000};     // after a reconnect, before late results go out
   Millis reopenAfter{1500};   // a receipt that comes back after a cancel
   Millis handshake{10'000};   // TCP to WebSocket opening of one connection
+  Millis openDelay{0};        // before the TLS handshake of an operating-link connection: a terminal slow to answer
   Millis idle{300'000};       // a link on which nothing arrives is closed
 };
 

@@ -278,6 +278,18 @@ bool Impl::dropLink() {
   return *dropped;
 }
 
+bool Impl::closeLink(std::string partial, uint16_t code, std::string reason) {
+  if (reason.size() > 123) reason.resize(123);  // what a close frame can carry
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  runOnLoop([self = shared_from_this(), done, partial = std::move(partial), code, reason = std::move(reason)]() mutable {
+    auto link = self->current.lock();
+    if (!link) return;
+    link->closeWith(std::move(partial), code, std::move(reason));
+    *done = true;
+  });
+  return *done;
+}
+
 void Impl::stopAll() {
   stopped = true;
   for (Listener* l : {&pairing, &secure, &control}) {
@@ -401,6 +413,9 @@ void Simulator::setIdentity(Identity i) {
 void Simulator::reset() { impl_->resetState(); }
 bool Simulator::sendNow(std::vector<std::string> frames) { return impl_->sendNow(std::move(frames)); }
 bool Simulator::dropLink() { return impl_->dropLink(); }
+bool Simulator::closeLink(std::string partial, uint16_t code, std::string reason) {
+  return impl_->closeLink(std::move(partial), code, std::move(reason));
+}
 
 std::vector<Received> Simulator::received() const {
   std::lock_guard lk(impl_->mu);

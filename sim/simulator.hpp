@@ -127,6 +127,11 @@ class Simulator {
   bool sendNow(std::vector<std::string> frames);
   // Cuts the newest operating link (no close frame); false when none is open.
   bool dropLink();
+  // Ends the newest operating link with a WebSocket close frame of `code`
+  // (1000..4999) and `reason` (cut at 123 bytes) once what is queued is sent;
+  // with `partial`, its bytes go first as the start of a text message that is
+  // never finished (a close in mid-message). False when none is open.
+  bool closeLink(std::string partial, uint16_t code, std::string reason = {});
 
   // Observation.
   std::vector<Received> received() const;

@@ -48,7 +48,8 @@ void opError(http::ResponseWriter& w, const Error& err) {
     code = "DRAVON_TIMEOUT";
     retryable = true;
   }
-  logf("[ERR] {}", err.text());
+  // The text carries the terminal's own words (and a user's typed address).
+  logf("[ERR] {}", logging::sanitize(err.text()));
   json::Members m{{"success", false}, {"error", se ? se->Msg : err.text()}, {"code", code}, {"retryable", retryable}};
   if (se) {
     if (se->OpenReceipt) m.emplace_back("openReceipt", openReceiptJSON(*se->OpenReceipt));

@@ -98,8 +98,12 @@ asio::awaitable<void> handlePair(const Handler& h, http::ResponseWriter& w, http
   if (!req) co_return jsonError(w, "invalid JSON body", 400, "", false);
   auto kind = connectionKind(req->Connection);
   if (!kind) co_return jsonError(w, "connection must be wifi or usb", 400, "", false);
+  auto host = typedHost(text::trimSpace(req->IP));
+  if (!host) co_return jsonError(w, host.error().text(), 400, "", false);
+  if (req->Port && (*req->Port < 1 || *req->Port > 65535))
+    co_return jsonError(w, fmt::format("port must be between 1 and 65535 (got {})", *req->Port), 400, "", false);
   int port = req->Port ? static_cast<int>(*req->Port) : 3001;
-  auto paired = co_await h.device->Pair(text::trimSpace(req->IP), port, req->DeviceName, *kind);
+  auto paired = co_await h.device->Pair(*host, port, req->DeviceName, *kind);
   if (!paired) {
     const SidecarHttpError* se = paired.error().sidecar();
     if (se && se->Code == "DRAVON_BAD_REQUEST") co_return jsonError(w, se->Msg, 400, "", false);
@@ -158,7 +162,9 @@ asio::awaitable<void> handleEndpoint(const Handler& h, http::ResponseWriter& w, 
   if (!req) co_return jsonError(w, "invalid JSON body", 400, "", false);
   auto kind = connectionKind(req->Connection);
   if (!kind) co_return jsonError(w, "connection must be wifi or usb", 400, "", false);
-  auto moved = co_await h.device->MoveTo(text::trimSpace(req->IP), *kind);
+  auto host = typedHost(text::trimSpace(req->IP));
+  if (!host) co_return jsonError(w, host.error().text(), 400, "", false);
+  auto moved = co_await h.device->MoveTo(*host, *kind);
   if (!moved.device) co_return opError(w, *moved.error);
   const PairedDevice& d = *moved.device;
   json::Members m{{"success", true},

@@ -5,26 +5,30 @@
 // the request engine, sales, the journal drain, moves) are added by their own
 // modules.
 //
-// Everything here runs on the one event-loop thread: the slot and the wake
-// signal are plain state plus timers on that loop, not thread locks.
+// Everything here runs on the one event-loop thread: the slot, connMu and the
+// wake signal are the loop's own waiting primitives (signals.hpp), not
+// thread locks.
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "common/error.hpp"
 #include "device/journal.hpp"
 #include "device/sale_data.hpp"
 #include "device/sale_ledger.hpp"
+#include "device/signals.hpp"
 #include "device/types.hpp"
 #include "net/netif.hpp"
 
@@ -34,59 +38,11 @@ class Store;
 
 namespace device {
 
-// A one-token semaphore: holding the slot means holding the one token.
-// Waiters are served in arrival order (callers may not rely on any order).
-class OpSlot {
- public:
-  explicit OpSlot(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  OpSlot(const OpSlot&) = delete;
-  OpSlot& operator=(const OpSlot&) = delete;
-
-  // Takes the slot, waiting at most `wait` (zero or less: without limit).
-  // True when taken; false when the wait passed or the wait was cancelled.
-  boost::asio::awaitable<bool> lock(std::chrono::steady_clock::duration wait);
-  // Takes the slot only if it is free right now.
-  bool tryLock();
-  // Releases the slot (only the holder calls this); the next waiter, if
-  // any, gets it directly.
-  void unlock();
-  bool held() const { return held_; }
-
- private:
-  struct Waiter;
-  boost::asio::any_io_executor ex_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
-
-// A one-slot signal: a signal sent while none is pending is kept until
-// taken (or handed straight to a waiter); one sent while one is pending is
-// dropped.
-class WakeSignal {
- public:
-  explicit WakeSignal(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  WakeSignal(const WakeSignal&) = delete;
-  WakeSignal& operator=(const WakeSignal&) = delete;
-
-  // Never waits.
-  void notify();
-  // Takes a pending signal; false when none is pending.
-  bool tryTake();
-  // Waits up to `limit` (zero or less: without limit) for a signal and takes
-  // it. False when the limit passed or the wait was cancelled.
-  boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
-  bool pending() const { return pending_; }
-
- private:
-  struct Waiter;
-  boost::asio::any_io_executor ex_;
-  bool pending_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
-
-
 class MessageQueue;
 class SecureLink;
+
+// The text of a caught exception: its what(), or "unknown exception".
+std::string exceptionText(std::exception_ptr e);
 
 // The link's time limits. Production uses these values; tests shorten them.
 // None is a setting of the bridge.
@@ -190,9 +146,9 @@ class DeviceClient {
   // The operation slot. Callers wait 5 s (API operations), 1 s (health
   // probe, keep-alive and locate steps) or without limit (unpairing); the
   // journal drain only tries.
-  boost::asio::awaitable<bool> lock(std::chrono::steady_clock::duration wait) { return sem.lock(wait); }
-  bool tryLock() { return sem.tryLock(); }
-  void unlock() { sem.unlock(); }
+  boost::asio::awaitable<bool> lock(std::chrono::steady_clock::duration wait) { return opSlot.lock(wait); }
+  bool tryLock() { return opSlot.tryLock(); }
+  void unlock() { opSlot.unlock(); }
 
   // ---- pairing
   // Finds the terminal (USB, when `ip` is empty), pairs, stores the pairing
@@ -289,17 +245,24 @@ class DeviceClient {
   boost::asio::awaitable<std::optional<lostSale>> WaitSaleOutcome(std::string orderKey,
                                                                   std::chrono::steady_clock::duration wait);
 
+  // Test seam, empty in production: the background tasks call it at their
+  // steps ("read": each message the read loop took; "tick": each keep-alive
+  // tick on an open link, before its ping). A test makes it throw to stand
+  // for a failure there, such as memory running out under a flood.
+  std::function<void(std::string_view step)> failureProbe;
+
   const device::Timings& timings() const { return t_; }
   boost::asio::any_io_executor executor() const { return ex_; }
 
   // The paired-device store. Its calls block the loop for a commit's two
   // fdatasyncs (a few ms for one small record); see store.hpp.
   Store* store;
-  device::OpSlot sem;
+  // The operation slot: one terminal operation at a time.
+  device::TimedLock opSlot;
   // Number of requests written so far; guarded by the slot.
   int64_t opSeq = 0;
   // Guards conn, msgs, lastErr and awaitHomeUntil; held across a dial.
-  device::OpSlot connMu;
+  device::TimedLock connMu;
   std::shared_ptr<device::SecureLink> conn;
   std::shared_ptr<device::MessageQueue> msgs;
   // Queues of links that closed while an operation held the slot: what is

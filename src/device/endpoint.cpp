@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,6 +81,45 @@ std::string normalizeConnection(std::string_view text) {
   if (t == "usb" || t == "rndis" || t == "cable" || t == "kablo") return "usb";
   if (t == "lan" || t == "wifi" || t == "wlan" || t == "wi-fi" || t == "network") return "wifi";
   return {};
+}
+
+namespace {
+// A host name: dot-separated labels of letters, digits, hyphens (not at a
+// label's ends) and underscores (Windows names have them), at most 63 bytes
+// each and 253 in all, with one trailing dot allowed. The last label must not
+// be all digits: the resolver reads "127.1" or "2130706433" as an address.
+bool isHostName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::string_view last;
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) dot = name.size();
+    std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (unsigned char c : label)
+      if (!std::isalnum(c) && c != '-' && c != '_') return false;
+    last = label;
+    start = dot + 1;
+  }
+  return !std::all_of(last.begin(), last.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+}  // namespace
+
+Result<std::string> typedHost(std::string_view typed) {
+  if (typed.empty()) return std::string();
+  std::string_view bare = typed;
+  bool bracketed = bare.size() >= 2 && bare.front() == '[' && bare.back() == ']';
+  if (bracketed) bare = bare.substr(1, bare.size() - 2);
+  boost::system::error_code ec;
+  // A zone ("%eth0") would need escaping in a URL; a terminal needs none.
+  auto addr = asio::ip::make_address(std::string(bare), ec);
+  if (!ec && bare.find('%') == std::string_view::npos && (addr.is_v6() || !bracketed)) return addr.to_string();
+  if (!bracketed && isHostName(bare)) return std::string(bare);
+  constexpr std::size_t kShown = 80;
+  std::string shown = text::quote(typed.substr(0, kShown)) + (typed.size() > kShown ? "…" : "");
+  return fail(ErrorKind::Invalid,
+              fmt::format("ip must be the terminal's IP address or host name, without port or path (got {})", shown));
 }
 
 bool autoLocateEnabled() {

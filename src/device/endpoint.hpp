@@ -27,6 +27,13 @@ inline constexpr std::chrono::seconds kProbeTimeout{3};  // connect + TLS handsh
 // "usb", "wifi", or empty for anything else (the empty text included).
 std::string normalizeConnection(std::string_view text);
 
+// The terminal's address as a user typed it (already trimmed), checked: an
+// IPv4 or IPv6 address (IPv6 also in brackets, as in a URL) or a host name.
+// Returns it in plain form (IPv6 without brackets); empty stays empty.
+// Anything else (a port, a path, a scheme, a zone, blanks or control
+// characters inside) fails with ErrorKind::Invalid and a text for the user.
+Result<std::string> typedHost(std::string_view typed);
+
 // Whether DRAVON_AUTO_LOCATE allows automatic locating; read at every call.
 bool autoLocateEnabled();
 

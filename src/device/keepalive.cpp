@@ -16,11 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string awaitingHomeText();  // link.cpp
 
-namespace {
-}  // namespace
-
 DeviceClient::DeviceClient(asio::any_io_executor ex, Store* store, device::Timings t)
-    : store(store), sem(ex), connMu(ex), wake(ex), ledger(store), ex_(ex), t_(t) {
+    : store(store), opSlot(ex), connMu(ex), wake(ex), ledger(store), ex_(ex), t_(t) {
   loadSales();
 }
 
@@ -40,20 +37,52 @@ void DeviceClient::StartKeepAlive() {
   asio::co_spawn(ex_, keepAliveLoop(), asio::detached);
 }
 
+namespace {
+
+// One tick whatever it throws: a tick that failed half-way may have left the
+// link in any state, so the link is dropped (the next tick dials afresh) and
+// the failure becomes the tick's problem.
+asio::awaitable<std::string> tickOrFailure(DeviceClient& dc) {
+  std::string failure;
+  try {
+    co_return co_await dc.keepAliveTick();
+  } catch (...) {
+    failure = device::exceptionText(std::current_exception());
+  }
+  auto current = dc.conn;  // a copy: dropConn clears dc.conn
+  dc.dropConn(current);
+  co_return "keep-alive tick failed: " + failure;
+}
+
+}  // namespace
+
+// The loop never ends: a tick that throws is a problem like any other, and
+// should even the bookkeeping throw, the loop waits its longest interval and
+// goes on.
 asio::awaitable<void> DeviceClient::keepAliveLoop() {
   Clock::duration interval = t_.keepAlive;
   for (;;) {
-    std::string problem = co_await keepAliveTick();
-    ++keepAliveTicks;
-    bool awaiting = co_await awaitingHome();
-    if (!problem.empty() && awaiting) problem = awaitingHomeText();
-    co_await connMu.lock(Clock::duration::zero());
-    bool changed = problem != lastErr;
-    lastErr = problem;
-    connMu.unlock();
-    // A problem that repeats tick after tick is logged once.
-    if (changed && !problem.empty()) logf("[WSS] keepalive: {}", logging::sanitize(problem));
-    interval = nextInterval(interval, problem.empty(), awaiting);
+    try {
+      std::string problem = co_await tickOrFailure(*this);
+      ++keepAliveTicks;
+      bool awaiting = co_await awaitingHome();
+      if (!problem.empty() && awaiting) problem = awaitingHomeText();
+      bool changed = false;
+      {
+        co_await connMu.lock(Clock::duration::zero());
+        struct Unlock {
+          device::TimedLock& mu;
+          ~Unlock() { mu.unlock(); }
+        } held{connMu};
+        changed = problem != lastErr;
+        lastErr = problem;
+      }
+      // A problem that repeats tick after tick is logged once.
+      if (changed && !problem.empty()) logf("[WSS] keepalive: {}", logging::sanitize(problem));
+      interval = nextInterval(interval, problem.empty(), awaiting);
+    } catch (...) {
+      interval = t_.backoffCapNetwork;
+    }
     co_await wake.wait(interval);
   }
 }
@@ -97,6 +126,7 @@ asio::awaitable<std::string> DeviceClient::keepAliveTick() {
     if (!link) co_return link.error().text();
   }
   resetLocate();
+  if (failureProbe) failureProbe("tick");
   if (auto st = co_await (*link)->ping(t_.pingWrite); !st) {
     dropConn(*link);
     co_return "ping failed: " + st.error().text();

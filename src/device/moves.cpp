@@ -49,10 +49,11 @@ asio::awaitable<std::optional<PairedDevice>> DeviceClient::followUSBGatewayLocke
   auto id = co_await probeIdentity(joinHostPort(gateway, urlPort(record.ReconnectURL)), record.RootCAPEM);
   if (!id) co_return std::nullopt;
   if (!record.CertID.empty() && record.CertID != *id) co_return std::nullopt;
-  logf("[LOCATE] {}: USB gateway moved {} → {}", record.SerialNumber, oldHost, gateway);
+  logf("[LOCATE] {}: USB gateway moved {} → {}", logging::sanitize(record.SerialNumber), logging::sanitize(oldHost),
+       gateway);
   auto moved = co_await moveLocked(record, gateway, "");
   if (!moved) {
-    logf("[LOCATE] move failed: {}", moved.error().text());
+    logf("[LOCATE] move failed: {}", logging::sanitize(moved.error().text()));
     co_return std::nullopt;
   }
   co_return *moved;
@@ -66,10 +67,30 @@ asio::awaitable<Result<PairedDevice>> DeviceClient::moveLocked(PairedDevice reco
   bool changed = *url != record.ReconnectURL;
   record.ReconnectURL = *url;
   if (!connection.empty()) record.Connection = connection;
+  // The caller read the record before a probe or a search that took
+  // seconds, and pairing does not wait for the slot: a pairing made or
+  // removed meanwhile must not be overwritten with the old one. Nothing
+  // runs between this read and the save (no co_await), so the check holds.
+  auto current = store->GetPrimary();
+  if (!current) co_return std::unexpected(current.error());
+  if (!*current || (*current)->SerialNumber != record.SerialNumber || (*current)->PairingID != record.PairingID) {
+    logf("[ENDPOINT] {}: the pairing changed while its address was being updated — the move to {} is dropped",
+         logging::sanitize(record.SerialNumber), logging::sanitize(host));
+    if (!*current)
+      co_return fail(SidecarHttpError{"DRAVON_NOT_PAIRED", "device not paired — pair it first", false, std::nullopt,
+                                      false, {}});
+    co_return fail(SidecarHttpError{"DRAVON_BUSY",
+                                    "the pairing changed while the address was being updated — nothing was saved; "
+                                    "try again",
+                                    true, std::nullopt, false, {}});
+  }
+  // An identity pinned meanwhile by the first secure connection is kept.
+  if (record.CertID.empty()) record.CertID = (*current)->CertID;
   if (auto st = store->SaveDevice(record); !st) co_return std::unexpected(st.error());
   if (changed) {
     co_await closeConn();
-    logf("[ENDPOINT] {} moved {} → {} ({})", record.SerialNumber, oldHost, host, record.Connection);
+    logf("[ENDPOINT] {} moved {} → {} ({})", logging::sanitize(record.SerialNumber), logging::sanitize(oldHost),
+         logging::sanitize(host), logging::sanitize(record.Connection));
   }
   co_return record;
 }
@@ -93,16 +114,18 @@ asio::awaitable<std::optional<PairedDevice>> DeviceClient::locateTick(PairedDevi
   if (!found || *found == storedHost) {
     locateWait = locateWait == Clock::duration::zero() ? t_.locateFirst : std::min(locateWait * 2, t_.locateMax);
     nextLocate = now + locateWait;
-    logf("[LOCATE] {} not found on the local links — next scan in {}", record.SerialNumber, durationText(locateWait));
+    logf("[LOCATE] {} not found on the local links — next scan in {}", logging::sanitize(record.SerialNumber),
+         durationText(locateWait));
     co_return std::nullopt;
   }
   // Busy: the search runs again at the next tick, state unchanged.
   if (!co_await lock(t_.shortSlotWait)) co_return std::nullopt;
   device::SlotRelease release{*this};
-  logf("[LOCATE] {} answers at {} (stored address {} unreachable)", record.SerialNumber, *found, storedHost);
+  logf("[LOCATE] {} answers at {} (stored address {} unreachable)", logging::sanitize(record.SerialNumber), *found,
+       logging::sanitize(storedHost));
   auto moved = co_await moveLocked(record, *found, "");
   if (!moved) {
-    logf("[LOCATE] move failed: {}", moved.error().text());
+    logf("[LOCATE] move failed: {}", logging::sanitize(moved.error().text()));
     co_return std::nullopt;
   }
   co_return *moved;

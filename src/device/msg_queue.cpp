@@ -2,22 +2,13 @@
 
 #include <algorithm>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "device/signals.hpp"
 
 namespace dravon::device {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-// A reader waiting for a message: its timer is set to the reader's deadline
-// and cancelled to wake it early (a push or the close), so one timer is both
-// the wake-up signal and the time limit.
-struct MessageQueue::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-};
 
 MessageQueue::MessageQueue(asio::any_io_executor ex, std::size_t capacity) : ex_(std::move(ex)), capacity_(capacity) {}
 
@@ -49,28 +40,23 @@ void MessageQueue::close() {
 void MessageQueue::wakeAll() {
   auto woken = std::move(waiters_);
   waiters_.clear();
-  for (auto& w : woken) w->timer.cancel();
+  for (auto& w : woken) w->wake();
 }
 
 asio::awaitable<PopResult> MessageQueue::pop(Clock::duration wait) {
   // A queue owned by a shared_ptr stays alive while this reader waits, even
   // if its owner lets go meanwhile.
   auto keepAlive = weak_from_this().lock();
-  const auto now = Clock::now();
-  const auto deadline = wait <= Clock::duration::zero()   ? now
-                        : wait >= Clock::time_point::max() - now ? Clock::time_point::max()
-                                                                 : now + wait;
+  const auto deadline = wait <= Clock::duration::zero() ? Clock::now() : Wakeup::deadlineAfter(wait);
   for (;;) {
     if (auto m = tryPop()) co_return PopResult{std::move(m), false, false};
     if (closed_) co_return PopResult{std::nullopt, false, true};
     if (Clock::now() >= deadline) co_return PopResult{std::nullopt, true, false};
 
-    auto w = std::make_shared<Waiter>(ex_);
-    w->timer.expires_at(deadline);
+    // Woken by a push or the close, or the deadline passed: look again.
+    auto w = std::make_shared<Wakeup>(ex_);
     waiters_.push_back(w);
-    boost::system::error_code ec;
-    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // Still listed means the deadline (or a cancellation) woke it, not a push.
+    co_await w->waitUntil(deadline);
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
     // A cancelled reader takes nothing: its caller has gone and would lose
     // the message.

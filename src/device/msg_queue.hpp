@@ -32,6 +32,8 @@
 
 namespace dravon::device {
 
+class Wakeup;
+
 // What a timed pop found: exactly one of the three is set.
 struct PopResult {
   std::optional<wsResponse> message;
@@ -67,14 +69,13 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
   boost::asio::awaitable<PopResult> pop(std::chrono::steady_clock::duration wait);
 
  private:
-  struct Waiter;
   void wakeAll();
 
   boost::asio::any_io_executor ex_;
   std::size_t capacity_;
   bool closed_ = false;
   std::deque<wsResponse> items_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<Wakeup>> waiters_;  // readers waiting in pop()
 };
 
 }  // namespace dravon::device

@@ -52,12 +52,12 @@ Result<pairResponseData> pairData(const wsResponse& answer) {
   return decodePairResponseData(answer.Data);
 }
 
-// What the pairing link's read error means for the user.
-SidecarHttpError readFailure(const Error& e) {
+// What the pairing link's read error means for the user: a terminal that
+// closed normally, went away or vanished before answering needs its pairing
+// screen opened again; anything else is an answer that did not come.
+SidecarHttpError readFailure(const Error& e, uint16_t closeCode) {
   const std::string& t = e.text();
-  bool closedEarly = e.kind() == ErrorKind::Closed &&
-                     (t.starts_with("websocket: close 1000") || t.starts_with("websocket: close 1001") ||
-                      t.starts_with("websocket: close 1006"));
+  bool closedEarly = closeCode == 1000 || closeCode == 1001 || closeCode == 1006;
   if (closedEarly)
     return pairError("DRAVON_NOT_PAIRED",
                      "Cihaz eşleşme yanıtını göndermeden bağlantıyı kapattı (" + t +
@@ -99,7 +99,7 @@ asio::awaitable<Result<PairedDevice>> DeviceClient::pair(std::string ip, int por
   if (auto st = co_await pl.write(encodePairRequest(req)); !st)
     co_return fail(pairError("DRAVON_DEVICE_OFFLINE", "pair write failed: " + st.error().text(), true));
   auto text = co_await pl.read(t_.pairRead);
-  if (!text) co_return fail(readFailure(text.error()));
+  if (!text) co_return fail(readFailure(text.error(), pl.closeCode()));
   auto answer = decodeWsResponse(*text);
   if (!answer) co_return fail(pairError("DRAVON_TIMEOUT", "pair response: " + answer.error().text(), true));
   if (answer->Status != "success") co_return fail(pairError("DRAVON_NOT_PAIRED", answer->Message, false));
@@ -175,10 +175,19 @@ asio::awaitable<Status> DeviceClient::Unpair() {
   if (!stored || !*stored) co_return Status{};
   // A running operation finishes first.
   co_await lock(std::chrono::steady_clock::duration::zero());
+  device::SlotRelease release{*this};
   co_await closeConn();
-  auto st = store->DeleteDevice((*stored)->SerialNumber);
-  unlock();
-  co_return st;
+  // Whatever is stored now goes, not only the record read before the wait:
+  // a pairing may have been made meanwhile (pairing does not take the slot),
+  // and success must never be answered while a pairing remains.
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    auto current = store->GetPrimary();
+    if (!current) co_return std::unexpected(current.error());
+    if (!*current) co_return Status{};
+    if (auto st = store->DeleteDevice((*current)->SerialNumber); !st) co_return st;
+  }
+  co_return fail("unpair: a pairing is still stored after deleting it");
 }
 
 }  // namespace dravon

@@ -1,10 +1,12 @@
 #include "device/ws_link.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -16,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "device/device_client.hpp"
 #include "device/pinning.hpp"
+#include "device/signals.hpp"
 #include "net/dial.hpp"
 
 namespace dravon::device {
@@ -86,21 +88,84 @@ std::string closeName(uint16_t code) {
   }
 }
 
-// The error of a failed read, in the words a WebSocket client uses for it.
+// "websocket: close 1009 (message too big)", the way WebSocket clients name a close.
+std::string closeText(uint16_t code) {
+  std::string name = closeName(code);
+  return name.empty() ? fmt::format("websocket: close {}", code) : fmt::format("websocket: close {} ({})", code, name);
+}
+
+// The close code the bridge sends when the terminal breaks the protocol
+// (Beast sends it, then tears the link down); 0 for other errors.
+uint16_t closeSentFor(const error_code& ec) {
+  if (ec == websocket::error::message_too_big) return 1009;
+  if (ec == websocket::error::bad_frame_payload) return 1007;  // a text message that is not UTF-8
+  if (ec.category() == websocket::make_error_code(websocket::error::closed).category() && ec != websocket::error::closed)
+    return 1002;
+  return 0;
+}
+
+// What ended a read, in the words a WebSocket client uses for it: the
+// terminal's close frame (code and reason), the close the bridge sent for a
+// broken rule, or a connection that ended without a close. A terminal that
+// closed half-way through a message is told apart from one that closed
+// between messages.
+struct ReadEnd {
+  Error error;
+  uint16_t code = 0;  // the close code that ended the link; 1006 without a close frame; 0 for other errors
+};
+
 template <class Ws>
-Error readError(const Ws& ws, const error_code& ec) {
+ReadEnd readEnd(const Ws& ws, const error_code& ec, std::size_t partial) {
+  std::string midMessage = partial == 0 ? std::string()
+                                        : fmt::format(" in the middle of a message ({} bytes of it received)", partial);
   if (ec == websocket::error::closed) {
-    uint16_t code = ws.reason().code;
-    std::string name = closeName(code);
-    return Error(ErrorKind::Closed, name.empty() ? fmt::format("websocket: close {}", code)
-                                                 : fmt::format("websocket: close {} ({})", code, name));
+    const auto& r = ws.reason();
+    uint16_t code = r.code == websocket::close_code::none ? 1005 : static_cast<uint16_t>(r.code);
+    std::string reason = r.reason.empty() ? std::string() : ": " + std::string(r.reason.data(), r.reason.size());
+    return {Error(ErrorKind::Closed, closeText(code) + reason + midMessage), code};
+  }
+  if (uint16_t sent = closeSentFor(ec)) {
+    std::string why = sent == 1009   ? fmt::format("a message over {} bytes", kMaxTerminalMessage)
+                      : sent == 1007 ? std::string("a text message that is not valid UTF-8")
+                                     : lowered(ec.message());
+    return {Error(sent == 1002 ? ErrorKind::Other : ErrorKind::Corrupt,
+                  fmt::format("{} sent by the bridge: {}", closeText(sent), why)),
+            sent};
   }
   if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::http::error::end_of_stream ||
       ec == asio::ssl::error::stream_truncated)
-    return Error(ErrorKind::Closed, "websocket: close 1006 (abnormal closure): unexpected EOF");
-  if (ec == beast::error::timeout) return Error(ErrorKind::Timeout, "i/o timeout");
-  if (ec == websocket::error::message_too_big) return Error(ErrorKind::Corrupt, "websocket: read limit exceeded");
-  return Error(lowered(ec.message()));
+    return {Error(ErrorKind::Closed, closeText(1006) + ": unexpected EOF" + midMessage), 1006};
+  if (ec == beast::error::timeout) return {Error(ErrorKind::Timeout, "i/o timeout"), 0};
+  return {Error(lowered(ec.message()) + midMessage), 0};
+}
+
+// The error of a failed write.
+template <class Ws>
+Error writeError(const Ws& ws, const error_code& ec) {
+  return readEnd(ws, ec, 0).error;
+}
+
+// A stream layer whose WebSocket teardown only closes the TCP connection.
+// Beast's own teardown of a TLS layer waits for the terminal's close_notify,
+// which a hostile terminal may never send (or answer with more data); and
+// the error of that wait would replace the reason the link ended: the
+// 1009 or 1007 the bridge sent, or the terminal's own close code.
+template <class Next>
+class ClosingLayer : public Next {
+ public:
+  using Next::Next;
+};
+
+template <class Next>
+void teardown(beast::role_type, ClosingLayer<Next>& s, error_code& ec) {
+  beast::get_lowest_layer(s).socket().close(ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type, ClosingLayer<Next>& s, Handler&& handler) {
+  error_code ec;
+  beast::get_lowest_layer(s).socket().close(ec);
+  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
 }
 
 template <class Ws>
@@ -131,10 +196,10 @@ std::string displayURL(std::string_view url) {
 struct SecureLink::Impl {
   Impl(asio::any_io_executor ex, asio::ssl::context c) : tls(std::move(c)), ws(ex, tls), writeMu(ex) {}
   asio::ssl::context tls;  // must outlive the stream
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  websocket::stream<ClosingLayer<beast::ssl_stream<beast::tcp_stream>>> ws;
   beast::flat_buffer readBuf;
   // A ping and a message must not interleave their frames.
-  OpSlot writeMu;
+  TimedLock writeMu;
 };
 
 SecureLink::SecureLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -174,7 +239,7 @@ asio::awaitable<Result<std::string>> SecureLink::read() {
   auto& buf = impl_->readBuf;
   buf.clear();
   auto [ec, n] = co_await impl_->ws.async_read(buf, nothrow);
-  if (ec) co_return std::unexpected(readError(impl_->ws, ec));
+  if (ec) co_return std::unexpected(readEnd(impl_->ws, ec, buf.size()).error);
   co_return beast::buffers_to_string(buf.data());
 }
 
@@ -183,7 +248,7 @@ asio::awaitable<Status> SecureLink::write(std::string text) {
   co_await impl_->writeMu.lock(std::chrono::steady_clock::duration::zero());
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), nothrow);
   impl_->writeMu.unlock();
-  if (ec) co_return std::unexpected(readError(impl_->ws, ec));
+  if (ec) co_return std::unexpected(writeError(impl_->ws, ec));
   co_return Status{};
 }
 
@@ -205,7 +270,7 @@ asio::awaitable<Status> SecureLink::ping(std::chrono::steady_clock::duration lim
   watchdog.cancel();
   impl_->writeMu.unlock();
   if (ec && late) co_return fail(ErrorKind::Timeout, "i/o timeout");
-  if (ec) co_return std::unexpected(readError(impl_->ws, ec));
+  if (ec) co_return std::unexpected(writeError(impl_->ws, ec));
   co_return Status{};
 }
 
@@ -220,8 +285,9 @@ void SecureLink::close() {
 
 struct PairingLink::Impl {
   explicit Impl(asio::any_io_executor ex) : ws(ex) {}
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<ClosingLayer<beast::tcp_stream>> ws;
   beast::flat_buffer readBuf;
+  uint16_t closeCode = 0;
 };
 
 PairingLink::PairingLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -244,7 +310,7 @@ asio::awaitable<Result<std::unique_ptr<PairingLink>>> PairingLink::dial(std::str
 
 asio::awaitable<Status> PairingLink::write(std::string text) {
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), nothrow);
-  if (ec) co_return std::unexpected(readError(impl_->ws, ec));
+  if (ec) co_return std::unexpected(writeError(impl_->ws, ec));
   co_return Status{};
 }
 
@@ -254,9 +320,15 @@ asio::awaitable<Result<std::string>> PairingLink::read(std::chrono::steady_clock
   impl_->readBuf.clear();
   auto [ec, n] = co_await impl_->ws.async_read(impl_->readBuf, nothrow);
   tcp.expires_never();
-  if (ec) co_return std::unexpected(readError(impl_->ws, ec));
+  if (ec) {
+    auto end = readEnd(impl_->ws, ec, impl_->readBuf.size());
+    impl_->closeCode = end.code;
+    co_return std::unexpected(end.error);
+  }
   co_return beast::buffers_to_string(impl_->readBuf.data());
 }
+
+uint16_t PairingLink::closeCode() const { return impl_->closeCode; }
 
 void PairingLink::close() {
   error_code ignored;

@@ -7,10 +7,25 @@
 //                message.
 //   PairingLink  the plain ws link of a pairing: one request, one answer.
 //
-// Both close by closing the TCP connection; neither sends a close frame.
+// Both close by closing the TCP connection; neither sends a close frame of
+// its own accord. A terminal that breaks the protocol gets the close frame
+// the rules name (1009 for a message over kMaxTerminalMessage, 1007 for a
+// text message that is not UTF-8, 1002 for the rest), and the TCP connection
+// is closed right after it, without waiting for the terminal.
+//
 // Every message received is bounded in size, so a terminal (or anything at
 // its address) cannot make the bridge buffer without limit.
+//
+// A read that ends says what ended the link, in a WebSocket client's words:
+//   "websocket: close 1001 (going away): <the terminal's reason>"
+//   "websocket: close 1009 (message too big) sent by the bridge: a message over 4194304 bytes"
+//   "websocket: close 1007 (invalid payload data) sent by the bridge: a text message that is not valid UTF-8"
+//   "websocket: close 1006 (abnormal closure): unexpected EOF"
+// the terminal's close and a lost connection followed by " in the middle of
+// a message (N bytes of it received)" when the link ended inside a message. The reason is the terminal's text:
+// sanitize it before logging.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,6 +55,7 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
   // The identity of the terminal's certificate (see pinning.hpp).
   const std::string& identity() const { return identity_; }
   // The next data message, text or binary. Only the reader task calls it.
+  // Errors: see the top of this file.
   boost::asio::awaitable<Result<std::string>> read();
   // One text message.
   boost::asio::awaitable<Status> write(std::string text);
@@ -69,8 +85,12 @@ class PairingLink {
   // One data message within `wait`. A close by the terminal is reported as
   // "websocket: close 1000 (normal)" and the like (1006 when the connection
   // ended without a close frame) with ErrorKind::Closed; a time-out as
-  // "i/o timeout" with ErrorKind::Timeout.
+  // "i/o timeout" with ErrorKind::Timeout; see the top of this file.
   boost::asio::awaitable<Result<std::string>> read(std::chrono::steady_clock::duration wait);
+  // The close code that ended the last read: the terminal's, the one the
+  // bridge sent, or 1006 when the connection ended without a close frame.
+  // 0 while the link is open or after a time-out.
+  uint16_t closeCode() const;
   void close();
 
   struct Impl;

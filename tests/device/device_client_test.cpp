@@ -33,13 +33,13 @@ TEST(DeviceClient, FreshClientHasAFreeSlotNoSignalAndCounterZero) {
   asio::io_context io;
   DeviceClient dc(io.get_executor(), nullptr);
   EXPECT_EQ(dc.opSeq, 0);
-  EXPECT_FALSE(dc.sem.held());
+  EXPECT_FALSE(dc.opSlot.held());
   EXPECT_FALSE(dc.wake.pending());
   EXPECT_TRUE(dc.tryLock());
   EXPECT_FALSE(dc.tryLock()) << "held: refused at once";
-  EXPECT_TRUE(dc.sem.held());
+  EXPECT_TRUE(dc.opSlot.held());
   dc.unlock();
-  EXPECT_FALSE(dc.sem.held());
+  EXPECT_FALSE(dc.opSlot.held());
 }
 
 TEST(DeviceClient, TimedLockGivesUpWhileTheHolderKeepsTheSlot) {
@@ -52,9 +52,9 @@ TEST(DeviceClient, TimedLockGivesUpWhileTheHolderKeepsTheSlot) {
     auto t0 = Clock::now();
     second = co_await dc.lock(60ms);
     waited = Clock::now() - t0;
-    EXPECT_TRUE(dc.sem.held()) << "the first holder still has it";
+    EXPECT_TRUE(dc.opSlot.held()) << "the first holder still has it";
     dc.unlock();
-    EXPECT_FALSE(dc.sem.held()) << "the timed-out waiter took nothing";
+    EXPECT_FALSE(dc.opSlot.held()) << "the timed-out waiter took nothing";
   }());
   EXPECT_FALSE(second);
   EXPECT_GE(waited, 60ms);
@@ -78,7 +78,7 @@ TEST(DeviceClient, UnlimitedWaitsGetTheSlotInTurnNeverTwoAtOnce) {
     io.run();
     EXPECT_EQ(done, 4);
     EXPECT_EQ(maxInside, 1);
-    EXPECT_FALSE(dc.sem.held());
+    EXPECT_FALSE(dc.opSlot.held());
   }
 }
 
@@ -91,7 +91,7 @@ TEST(DeviceClient, CancelledWaiterLeavesNoClaimOnTheSlot) {
     auto r = co_await (dc.lock(0s) || sleepFor(20ms));
     EXPECT_EQ(r.index(), 1u) << "the sleep finished first";
     dc.unlock();
-    EXPECT_FALSE(dc.sem.held()) << "nobody is waiting any more";
+    EXPECT_FALSE(dc.opSlot.held()) << "nobody is waiting any more";
     EXPECT_TRUE(dc.tryLock());
     dc.unlock();
   }());

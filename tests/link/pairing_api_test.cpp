@@ -72,6 +72,11 @@ TEST_F(PairingApi, BadRequestsAreRefusedBeforeAnyTraffic) {
       {"{}", 400, "ip is required for a Wi-Fi pairing (the IP shown on the Harici Entegrasyon screen)"},
       {"{\"connection\":\"lan\"}", 400,
        "ip is required for a Wi-Fi pairing (the IP shown on the Harici Entegrasyon screen)"},
+      // A port that does not fit: 4294989307 would be 22011 cut to 32 bits.
+      {"{\"ip\":\"127.0.0.1\",\"port\":4294989307}", 400, "port must be between 1 and 65535 (got 4294989307)"},
+      {"{\"ip\":\"127.0.0.1\",\"port\":65536}", 400, "port must be between 1 and 65535 (got 65536)"},
+      {"{\"ip\":\"127.0.0.1\",\"port\":0}", 400, "port must be between 1 and 65535 (got 0)"},
+      {"{\"ip\":\"127.0.0.1\",\"port\":-1}", 400, "port must be between 1 and 65535 (got -1)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -79,7 +84,25 @@ TEST_F(PairingApi, BadRequestsAreRefusedBeforeAnyTraffic) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, fmt::format("{{\"code\":\"\",\"error\":\"{}\",\"retryable\":false,\"success\":false}}\n", c.error));
   }
+  // An address that is neither an IP address nor a host name, on both
+  // endpoints that take one.
+  const char* badAddresses[] = {
+      "127.0.0.1/x#", "127.0.0.1:3001", "ws://127.0.0.1", "1.2.3", "999.1.1.1", "4294989307",
+      "[1.2.3.4]",    "[::1",           "fe80::1%eth0",   "exa mple.com", "-bad.example", "a..b",
+      "x\\u0000y",    "term\\ninal",    "ünlü.example",
+  };
+  for (const char* ip : badAddresses) {
+    SCOPED_TRACE(ip);
+    for (const char* path : {"/api/pair", "/api/endpoint"}) {
+      auto r = post(path, fmt::format(R"({{"ip":"{}","port":{}}})", ip, sim->pairPort()));
+      EXPECT_EQ(r.status, 400) << path;
+      EXPECT_NE(r.body.find("\"error\":\"ip must be the terminal's IP address or host name, without port or path (got "),
+                std::string::npos)
+          << r.body;
+    }
+  }
   EXPECT_EQ(sim->counters().pairingConnections, 0u);
+  EXPECT_EQ(sim->counters().secureConnections, 0u);
   EXPECT_EQ(get("/api/pair").status, 405);
   EXPECT_EQ(get("/api/endpoint").status, 405);
   // USB without an address searches the USB link: this PC has none.
@@ -119,4 +142,27 @@ TEST_F(PairingApi, AddressUpdate) {
   auto unpaired = post("/api/endpoint", "{\"ip\":\"127.0.0.1\"}");
   EXPECT_EQ(unpaired.status, 502);
   EXPECT_NE(unpaired.body.find("device not paired — pair it first"), std::string::npos);
+}
+
+TEST(PairingAddress, BracketedIPv6IsTheAddressInside) {
+  LogCapture logs;
+  auto opts = simOptions();
+  opts.host = "::1";
+  auto started = sim::SimulatorThread::start(opts);
+  if (!started) GTEST_SKIP() << "no IPv6 loopback here: " << started.error().text();
+  sim::Simulator& sim = (*started)->sim();
+  BridgeLoop bridge;
+  ApiServer api(bridge);
+  for (const char* ip : {"[::1]", " ::1 "}) {
+    SCOPED_TRACE(ip);
+    auto r = api.call("POST", "/api/pair", fmt::format(R"({{"ip":"{}","port":{}}})", ip, sim.pairPort()));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(fmt::format("\"reconnectUrl\":\"wss://[::1]:{}/ws\"", sim.securePort())), std::string::npos)
+        << r.body;
+  }
+  EXPECT_EQ(sim.counters().pairings, 2u);
+  // The address update takes the same forms.
+  auto moved = api.call("POST", "/api/endpoint", R"({"ip":"[::1]"})");
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_NE(moved.body.find("\"connected\":true"), std::string::npos) << moved.body;
 }

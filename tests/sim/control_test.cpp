@@ -2,6 +2,7 @@
 // awaitable wait on a shared loop, and the dravon-sim program itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -32,7 +33,8 @@ const char kExample[] = R"({
   "identity": "otherLeaf",
   "late": [{"type":"batch_sale","status":"success","message":""}],
   "timing": {"messageGapMs":300,"paymentMs":3000,"reportMs":2000,
-             "silenceMs":100000,"lateDelayMs":2000,"reopenAfterMs":1500}
+             "silenceMs":100000,"lateDelayMs":2000,"reopenAfterMs":1500,
+             "openDelayMs":0}
 })";
 
 TEST(SimScenario, ParsesTheDocumentedForms) {
@@ -54,6 +56,9 @@ TEST(SimScenario, ParsesTheDocumentedForms) {
   ASSERT_TRUE(s->timing);
   EXPECT_EQ(s->timing->payment, Millis(3000));
   EXPECT_EQ(s->timing->handshake, Timing{}.handshake);  // not given: the default
+  auto slow = parseScenario(R"({"timing":{"openDelayMs":1500}})");
+  ASSERT_TRUE(slow) << slow.error().text();
+  EXPECT_EQ(slow->timing->openDelay, Millis(1500));
 
   auto lone = parseScenario(R"({"do":"burst","count":3})");
   ASSERT_TRUE(lone);
@@ -151,6 +156,40 @@ TEST_F(SimTest, ControlApiScriptsAndReports) {
   EXPECT_NE(http.request("GET", "/state").body.find(R"("status":"IDLE")"), std::string::npos);
 }
 
+TEST_F(SimTest, ControlApiClosesTheLinkWithACloseFrameEvenInTheMiddleOfAMessage) {
+  HttpClient http(sim->sim().controlPort());
+  struct Case {
+    std::string body;
+    int code;
+    std::string unfinished;  // logged as sent before the close
+  } cases[] = {
+      {R"({"code":1001,"reason":"bakım","partial":"{\"type\":"})", 1001, R"({"type":)"},
+      {"", 1000, ""},
+      {R"({"code":4000})", 4000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto link = operating();
+    ASSERT_TRUE(link);
+    auto r = http.request("POST", "/close", {}, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, fmt::format("{{\"closed\":{}}}\n", c.code));
+    EXPECT_TRUE(link->ended(5s));
+    EXPECT_EQ(link->closeCode(), c.code);
+    EXPECT_FALSE(link->next(0ms));  // nothing whole arrived
+    ASSERT_TRUE(sim->sim().waitUntil([](const Counters& k) { return k.linksOpen == 0; }, 5s));
+    const auto lines = logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         fmt::format("[WSS] link closed: closed by the simulator (close frame {})", c.code)),
+              1);
+    if (!c.unfinished.empty()) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "[WSS] → (start of a message, never finished) " + c.unfinished),
+                1);
+    }
+    sim->sim().reset();
+  }
+}
+
 TEST_F(SimTest, ControlApiRefusesWhatItCannotDo) {
   HttpClient http(sim->sim().controlPort());
   struct Case {
@@ -167,6 +206,11 @@ TEST_F(SimTest, ControlApiRefusesWhatItCannotDo) {
       {"DELETE", "/received", "", 405, "method not allowed"},
       {"GET", "/nothing", "", 404, "not found"},
       {"POST", "/send", "not json", 400, "body is not JSON"},
+      {"POST", "/close", R"({"code":999})", 400, "code must be between 1000 and 4999"},
+      {"POST", "/close", R"({"code":1000,"colour":"red"})", 400, R"(unknown member \"colour\")"},
+      {"POST", "/close", R"({"reason":")" + std::string(124, 'r') + "\"}", 400, "reason must be at most 123 bytes"},
+      {"POST", "/close", "{}", 409, "no operating link is open"},
+      {"GET", "/close", "", 405, "method not allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));

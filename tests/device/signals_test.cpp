@@ -1,0 +1,87 @@
+// The loop's waiting primitive on a real event loop: a wake-up is kept when
+// it comes first, seen when it comes during the wait, and a time-out or a
+// cancelled wait is never mistaken for one.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include "device/signals.hpp"
+#include "support/coro.hpp"
+
+namespace dravon::device {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = Wakeup::Clock;
+using testing::sleepFor;
+
+void run(asio::io_context& io, asio::awaitable<void> a) {
+  asio::co_spawn(io, std::move(a), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
+
+TEST(Wakeup, TellsAWakeUpFromATimeOut) {
+  struct Case {
+    const char* name;
+    bool wakeFirst;                        // wake() before the wait starts
+    std::optional<Clock::duration> wakeAfter;  // wake() from another coroutine after this long
+    Clock::duration limit;
+    bool woken;
+  } cases[] = {
+      {"woken before the wait", true, std::nullopt, 10s, true},
+      {"woken during the wait", false, 10ms, 10s, true},
+      {"woken during a wait without limit", false, 10ms, Clock::duration::max(), true},
+      {"the time passes first", false, std::nullopt, 20ms, false},
+      {"a deadline already past", false, std::nullopt, -1s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    std::optional<bool> got;
+    run(io, [&]() -> asio::awaitable<void> {
+      auto w = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+      if (c.wakeFirst) w->wake();
+      if (c.wakeAfter) {
+        asio::co_spawn(co_await asio::this_coro::executor, [w, d = *c.wakeAfter]() -> asio::awaitable<void> {
+          co_await sleepFor(d);
+          w->wake();
+        }, asio::detached);
+      }
+      auto deadline = c.limit < Clock::duration::zero() ? Clock::now() + c.limit : Wakeup::deadlineAfter(c.limit);
+      got = co_await w->waitUntil(deadline);
+    }());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.woken);
+  }
+}
+
+TEST(Wakeup, ACancelledWaitReturnsAtOnceUnwoken) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto w = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+    auto start = Clock::now();
+    auto r = co_await (w->waitUntil(Clock::time_point::max()) || sleepFor(20ms));
+    EXPECT_EQ(r.index(), 1u) << "the sleep finished first";
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_FALSE(w->woken());
+    w->wake();  // a waker that comes late finds nobody waiting: harmless
+    EXPECT_TRUE(w->woken());
+  }());
+}
+
+TEST(Wakeup, DeadlinesSaturate) {
+  EXPECT_EQ(Wakeup::deadlineAfter(Clock::duration::max()), Clock::time_point::max());
+  auto soon = Wakeup::deadlineAfter(1s);
+  EXPECT_GT(soon, Clock::now());
+  EXPECT_LE(soon, Clock::now() + 1s);
+}
+
+}  // namespace
+}  // namespace dravon::device
