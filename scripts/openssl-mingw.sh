@@ -97,18 +97,23 @@ use_kept() {
   return 1
 }
 
-# The newest intact kept build of this toolchain whose version is at least $1
-# (any version when $1 is empty).
+# Prints the newest intact kept build of this toolchain whose version is at
+# least $1 (any version when $1 is empty). Damaged ones are removed on the way.
 newest_kept() {
-  local floor=$1 dir v best=''
+  local floor=$1 dir v best='' best_dir=''
   for dir in "$cache"/openssl-*-"$toolchain"; do
-    [[ -d $dir && -f $dir/.built-from ]] || continue
-    v=$(cat "$dir/.built-from")
+    [[ -d $dir ]] || continue
+    v=$(cat "$dir/.built-from" 2>/dev/null || true)
+    if [[ -z $v || $dir != "$(build_dir "$v")" ]] || ! check "$dir" "$v"; then
+      say "removing the damaged build $dir"
+      rm -rf "$dir"
+      continue
+    fi
     [[ -z $floor ]] || dpkg --compare-versions "$v" ge "$floor" || continue
     [[ -z $best ]] || dpkg --compare-versions "$v" gt "$best" || continue
-    check "$dir" "$v" 2>/dev/null && best=$v
+    best=$v best_dir=$dir
   done
-  [[ -n $best ]] && build_dir "$best"
+  [[ -n $best_dir ]] && echo "$best_dir"
 }
 
 # The libssl-dev version this machine's package lists offer (or, without
@@ -224,13 +229,23 @@ build() {
   echo "$dir"
 }
 
+# Without the archive (offline, say), an older kept build still serves.
+older_or_die() {
+  if dir=$(newest_kept ''); then
+    say "warning: $1; using the older OpenSSL $(cat "$dir/.built-from") kept in $dir"
+    echo "$dir"
+    exit 0
+  fi
+  die "$1"
+}
+
 # ---------------------------------------------------------------- main
 
 mkdir -p "$cache"
 toolchain=$(toolchain_id)
 exec 9>"$cache/openssl-mingw.lock"
 if ! flock -n 9; then
-  say "another build of OpenSSL is running; waiting for it"
+  say "another run is using the OpenSSL builds in $cache; waiting for it"
   flock 9
 fi
 # Under the lock, temporary folders are left-overs of runs that were stopped.
@@ -249,7 +264,7 @@ say "reading Debian's source index (private apt lists in $work/apt)"
 apt-get "${apt_opts[@]}" -q update >"$work/apt-update.log" 2>&1 ||
   say "warning: apt-get update reported errors (see $work/apt-update.log); going on with what it fetched"
 mapfile -t versions < <(openssl_versions)
-((${#versions[@]})) || die "no openssl source package is listed (see $work/apt-update.log)"
+((${#versions[@]})) || older_or_die "no openssl source package is listed (see $work/apt-update.log)"
 # Newest first: a version whose tarball is not served (it happens right after
 # a security release) gives way to the one before it, kept or downloaded.
 for v in "${versions[@]}"; do
@@ -265,4 +280,4 @@ for v in "${versions[@]}"; do
     exit 0
   fi
 done
-die "no openssl source tarball could be downloaded (see $work/apt-source.log)"
+older_or_die "no openssl source tarball could be downloaded (see $work/apt-source.log)"
