@@ -3,13 +3,15 @@
 #   scripts/setup.sh run     build and run the bridge and the simulator
 #   scripts/setup.sh test    the above, plus the test and benchmark libraries,
 #                            Chromium for the live-log page test, iproute2 for
-#                            the network-namespace tests
+#                            the network-namespace tests, and ccache, which
+#                            lets a second build, in this clone or another
+#                            one, reuse the first one's objects
 #   scripts/setup.sh bench   the above, plus nginx and wrk for the HTTP benchmark
 #   scripts/setup.sh windows the run packages, plus the MinGW-w64 cross compiler,
 #                            Wine, what building OpenSSL from Debian's
-#                            source package needs (scripts/build-windows.sh),
+#                            source package needs (scripts/openssl-mingw.sh),
 #                            GoogleTest's sources for the cross-built tests,
-#                            and Xvfb for the tray checks
+#                            Xvfb for the tray checks, and ccache
 # Idempotent: packages already present are skipped without touching apt.
 # Needs root for apt-get; as another user it uses sudo when there is one.
 set -euo pipefail
@@ -19,9 +21,9 @@ PKGS=(build-essential cmake ninja-build pkg-config
       libboost1.81-dev libboost-url1.81-dev libssl-dev libfmt-dev libstb-dev openssl curl)
 case $profile in
   run) ;;
-  test) PKGS+=(libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev chromium iproute2 procps) ;;
-  bench) PKGS+=(libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev chromium iproute2 procps nginx wrk util-linux) ;;
-  windows) PKGS+=(g++-mingw-w64-x86-64-posix wine64 make perl ca-certificates googletest xvfb xauth) ;;
+  test) PKGS+=(libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev chromium iproute2 procps ccache) ;;
+  bench) PKGS+=(libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev chromium iproute2 procps nginx wrk util-linux ccache) ;;
+  windows) PKGS+=(g++-mingw-w64-x86-64-posix wine64 make perl ca-certificates googletest xvfb xauth ccache) ;;
   *) echo "usage: scripts/setup.sh run|test|bench|windows" >&2; exit 2 ;;
 esac
 
