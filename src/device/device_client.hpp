@@ -9,6 +9,7 @@
 // wake signal are the loop's own waiting primitives (signals.hpp), not
 // thread locks.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -80,6 +81,12 @@ struct Timings {
   dur cancelledMemory = std::chrono::minutes(10);
   dur pendingRedial = std::chrono::seconds(3);  // while a lost sale is pending and the link is down
 };
+
+// What one operation may collect from the terminal, in messages and in
+// bytes of their texts and data. The largest sale the terminal takes (256 KiB
+// of minimal lines, about 10,000) answers with one message per line.
+inline constexpr std::size_t kMaxOperationMessages = 20'000;
+inline constexpr std::size_t kMaxOperationBytes = 8u << 20;
 
 }  // namespace device
 

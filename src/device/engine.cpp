@@ -96,6 +96,7 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::collectAnswers(const std::strin
                                                                 Clock::duration overall, int payments) {
   auto deadline = Clock::now() + overall;
   std::vector<wsResponse> collected;
+  size_t collectedBytes = 0;
   finalMessageRule rule(payments);
   for (;;) {
     auto left = deadline - Clock::now();
@@ -146,6 +147,20 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::collectAnswers(const std::strin
       }
     }
     collected.push_back(m);
+    collectedBytes += m.Type.size() + m.Status.size() + m.Message.size() + m.Data.size();
+    if (collected.size() > device::kMaxOperationMessages || collectedBytes > device::kMaxOperationBytes) {
+      // Whatever the terminal sends within the time limit, one operation
+      // holds at most this much: past it the link is cut, and a sale is
+      // journalled as lost (its outcome is unknown), never decided on a guess.
+      logf("[OP #{}] {}: the terminal sent more than one operation may hold ({} message(s), {} bytes) — link closed",
+           opSeq, name, collected.size(), collectedBytes);
+      if (conn && msgs.get() == &queue) dropConn(conn);
+      co_return fail(opError("DRAVON_TIMEOUT",
+                             fmt::format("{}: the terminal sent more than one operation may hold ({} messages, {} "
+                                         "bytes) — link closed; reconcile with receipt_status before retrying",
+                                         name, device::kMaxOperationMessages, device::kMaxOperationBytes),
+                             true, std::move(collected), true));
+    }
     if (name == "batch_sale" && saleGuard) {
       std::string receipt = receiptIDOfMsg(m.Type, m.Status, m.Message, m.Data);
       if (!receipt.empty() && saleGuard->contains(receipt)) {

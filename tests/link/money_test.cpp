@@ -284,3 +284,18 @@ TEST(MoneyStore, ASaleIsSentOnlyOnceItsRecordIsWritten) {
   EXPECT_GE(logs.count("not written to the store: "), 1);
   failing = false;
 }
+
+// A terminal that floods one sale with large messages: the operation stops
+// at its bound, the link is cut, and the sale is a lost one, not a verdict.
+TEST_F(Money, ASaleFloodedPastWhatOneOperationHoldsIsJournalledAsLost) {
+  pair();
+  std::vector<std::string> flood;
+  for (int i = 0; i < 9; ++i)
+    flood.push_back(msg("itemSuccess", "R-F", fmt::format(R"("pad":"{}")", std::string(1 << 20, 'x'))));
+  sim->next(reply("batch_sale", flood));
+  auto r = post("/api/sale", sale("F-1"));
+  EXPECT_EQ(member(r, "code"), "DRAVON_TIMEOUT") << r.body.substr(0, 300);
+  EXPECT_NE(member(r, "error").find("more than one operation may hold"), std::string::npos);
+  EXPECT_EQ(member(get("/api/sale-outcome?orderNo=F-1"), "outcome"), "pending");
+  EXPECT_EQ(post("/api/vats").status, 200) << "the next operation opens a fresh link";
+}
