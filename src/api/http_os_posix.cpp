@@ -13,4 +13,8 @@ bool acceptMayRecover(const boost::system::error_code& ec) {
          ec == err::connection_aborted || (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
 }
 
+void setListenerAddressUse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+  acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+}
+
 }  // namespace dravon::http

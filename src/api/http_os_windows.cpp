@@ -1,5 +1,6 @@
 #include "api/http_os.hpp"
 
+#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/error.hpp>
 
 namespace dravon::http {
@@ -10,6 +11,11 @@ bool acceptMayRecover(const boost::system::error_code& ec) {
   // where POSIX systems say "aborted".
   return ec == err::no_descriptors || ec == err::no_buffer_space || ec == err::no_memory ||
          ec == err::connection_aborted || ec == err::connection_reset;
+}
+
+void setListenerAddressUse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+  using exclusive_address_use = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  acceptor.set_option(exclusive_address_use(true), ec);
 }
 
 }  // namespace dravon::http
