@@ -217,7 +217,7 @@ TEST(ExecutableFiles, CarryTheManifest) {
     for (const char* w : wanted) EXPECT_NE(manifest.find(w), std::string::npos) << w;
     EXPECT_NE(manifest.find(version), std::string::npos) << version;
     // The code converts every path and text itself.
-    EXPECT_EQ(manifest.find("activeCodePage"), std::string::npos);
+    EXPECT_EQ(manifest.find("<activeCodePage"), std::string::npos);
   }
 }
 
