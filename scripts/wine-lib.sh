@@ -86,6 +86,19 @@ build_tool() {
     die "tests/wine/$name.cpp did not build"
 }
 
+# Sets the machine-wide environment variable $1 to $2 (as an administrator
+# does in the system's settings) and restarts the prefix's server, so that
+# its service manager, and every service it starts, sees it. Then keeps the
+# server up, so that the service manager and the services outlive each
+# command. Call after wine_boot, before anything else runs.
+machine_setting() {
+  timeout 60 "$wine" reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' \
+    /v "$1" /d "$2" /f >/dev/null 2>&1 || die "the machine's environment cannot be set"
+  "$wineserver" -k 2>/dev/null || true
+  timeout 60 "$wineserver" -w 2>/dev/null || true
+  "$wineserver" -p
+}
+
 # A copy of the bridge $1 in the folder $2, with a .env beside it that holds
 # its settings (a service gets no environment of ours): a free port, a new
 # key, no network search. Sets app, log, port and key; the settings are

@@ -49,14 +49,12 @@ unset DISPLAY WAYLAND_DISPLAY
 bridge_folder "$exe_in" "$work/Dravon Sidecar"
 
 wine_boot
-# A persistent server: its service manager, and the service, outlive each command.
-"$wineserver" -p
-install_recording_netsh "$app"
 # The port for every process of the machine, as an administrator would set
-# it system-wide: the service reads it once setup has left only the key in
-# the .env.
-timeout 60 "$wine" reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' \
-  /v SIDECAR_PORT /d "$port" /f >/dev/null 2>&1 || die "the machine's environment cannot be set"
+# it system-wide: the service keeps it once setup has left only the key in
+# the .env. A persistent server from here on: its service manager, and the
+# service, outlive each command.
+machine_setting SIDECAR_PORT "$port"
+install_recording_netsh "$app"
 
 cd "$app"
 # Runs one command through the console launcher, as typed in a shell; its

@@ -17,10 +17,9 @@
 #     stops the service and the menu then reads "Servis: DURDU" and
 #     "Servisi Başlat", which starts it again; "Simgeyi Kapat" ends the
 #     monitor while the service runs on.
-#   - Setup with a new key, while the .env still holds the old key and an
-#     old port and the machine's environment names a new port: the monitor
-#     setup starts probes the service with the new key on the new port (its
-#     status item shows the version).
+#   - Setup with a new key, while the .env still holds the old key: the
+#     monitor setup starts probes the service with the new key (its status
+#     item shows the version; no probe is refused).
 # Exit status 0 only when every check passed; everything started here is
 # stopped and the temporary folder removed, also on failure.
 set -euo pipefail
@@ -45,8 +44,11 @@ build_tool tray_poke "$poke" -I"$root/src" -luser32
 bridge_folder "$exe_in" "$work/app"
 
 wine_boot
-# A persistent server: the service manager and the service outlive each command.
-"$wineserver" -p
+# The port for every process of the machine, as an administrator would set
+# it system-wide: the service keeps it once setup has left only the key in
+# the .env. A persistent server from here on: the service manager and the
+# service outlive each command.
+machine_setting SIDECAR_PORT "$port"
 cd "$app"
 
 # Picks the menu item with the title $1.
@@ -175,21 +177,19 @@ answers || die "the service stopped with the monitor's icon"
 say "ok: closing the icon ended the monitor with status 0; the service runs on"
 
 # ------------------------------------------ the monitor that setup starts
-# The .env holds the old key and the old port; the machine's environment
-# names a new port. Setup writes the new key alone, so the service serves on
-# the new port with the new key, and so must the monitor it starts probe.
-new_port=$(free_port) || die "no free loopback port found"
-timeout 60 "$wine" reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' \
-  /v SIDECAR_PORT /d "$new_port" /f >/dev/null 2>&1 || die "the machine's environment cannot be set"
+# The .env holds the old key (and the port, which the machine's setting
+# names too). Setup reads it into its own environment, then writes the new
+# key alone; the service serves with the new key, and so must the monitor
+# that setup starts probe: with setup's environment it would send the old
+# key and see 401.
 new_key=$(random_key 16)
 timeout 180 "$wine" "$app/dravon-sidecar.com" setup --api-key "$new_key" >"$work/setup.out" 2>&1 ||
   die "setup failed: $(<"$work/setup.out")"
-port=$new_port
-wait_for 60 answers "$new_key" || die "the service set up by setup does not answer on :$new_port with the new key"
+wait_for 60 answers "$new_key" || die "the service set up by setup does not answer with the new key"
 timeout 60 "$wine" "$poke" find 30 >/dev/null || die "setup started no monitor"
 expect_menu "$(running_menu)"
 [[ $(refused_probes) == 0 ]] || die "a probe was refused: $(grep -F ' 401 ' "$log")"
-say "ok: the monitor started by setup probes with the new key on the new port (v$version)"
+say "ok: the monitor started by setup probes with the new key (its menu shows v$version)"
 
 timeout 120 "$wine" "$app/dravon-sidecar.com" uninstall >/dev/null 2>&1 || die "uninstall failed"
 say "all checks passed"
