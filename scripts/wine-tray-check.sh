@@ -58,7 +58,7 @@ pick() {
 # The tray's menu as it describes it (tray_poke dump), in $menu.
 read_menu() {
   timeout 60 "$wine" "$poke" dump 30 >"$work/menu.out" 2>&1 || die "tray-poke dump: $(<"$work/menu.out")"
-  menu=$(<"$work/menu.out")
+  menu=$(tr -d '\r' <"$work/menu.out")  # the C runtime's text mode writes CR LF
 }
 # Waits up to 30 s until the menu is exactly $1.
 expect_menu() {
