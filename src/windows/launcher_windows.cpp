@@ -19,8 +19,9 @@
 // The console shows the bridge's UTF-8 output as UTF-8 while the child
 // runs; its code page is put back afterwards.
 //
-// Plain Win32 and no C++ runtime beyond what the compiler needs: the
-// launcher is a few kilobytes plus the resources it shares with the .exe.
+// Plain Win32 and a few standard strings, nothing of the bridge itself:
+// about 240 KB statically linked, resources included, against the .exe's
+// 10 MB.
 #include <windows.h>
 
 #include <string>
