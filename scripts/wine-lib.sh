@@ -148,7 +148,10 @@ answers() {
         "http://127.0.0.1:$port/api/version" 2>/dev/null) == 200 ]]
 }
 # Whether nothing answers on $port.
-silent() { ! curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/api/version" 2>/dev/null; }
+# (With the key: a refused request in the log would look like a wrong key.)
+silent() {
+  ! curl -s -o /dev/null --max-time 2 -H "Authorization: Bearer $key" "http://127.0.0.1:$port/api/version" 2>/dev/null
+}
 # Waits up to 30 s for a line of $log that holds $1.
 expect_log() {
   wait_for 30 grep -qF -- "$1" "$log" || die "the log lacks \"$1\":
