@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Cross-builds the bridge for Windows x86_64 with MinGW-w64 on Debian 12 and
-# prints the path of the .exe:
+# prints the path of the .exe (the GUI-subsystem bridge; its console
+# launcher dravon-sidecar.com is built beside it):
 #   scripts/build-windows.sh
 # Installs what is missing (scripts/setup.sh windows), takes the static
 # OpenSSL that scripts/openssl-mingw.sh builds once per machine, version and
-# toolchain, then builds the one target dravon-sidecar (the simulator is not
+# toolchain, then builds the bridge and its launcher (the simulator is not
 # cross-built), through ccache when it is installed (scripts/ccache-env.sh).
 # Settings, from the environment:
 #   DRAVON_WIN_BUILD  build folder (default: build-win in the work tree)
@@ -38,7 +39,7 @@ dravon_ccache_env "$root"
 # namespaces, child processes or the Linux binary.
 win_test_dirs=(windows common logging store device)
 tests=(-DDRAVON_BUILD_TESTS=OFF)
-targets=(dravon-sidecar)
+targets=(dravon-sidecar dravon-sidecar-launcher)
 if [[ ${DRAVON_WIN_TESTS:-0} == 1 ]]; then
   tests=(-DDRAVON_BUILD_TESTS=ON "-DDRAVON_TEST_DIRS=$(IFS=';'; echo "${win_test_dirs[*]}")")
   targets+=("${win_test_dirs[@]/%/_tests}")
@@ -52,10 +53,10 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DOPENSSL_ROOT_DIR="$ossl" -DOPENSSL_USE_STATIC_LIBS=TRUE >&2
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >&2
 exe=$build/bin/dravon-sidecar.exe
-[[ -f $exe ]] || die "the build ended without $exe"
-if ((${#targets[@]} > 1)); then
-  say "bridge and test programs (${targets[*]:1}) built in $((SECONDS - started)) s"
+[[ -f $exe && -f ${exe%.exe}.com ]] || die "the build ended without $exe and ${exe%.exe}.com"
+if ((${#targets[@]} > 2)); then
+  say "bridge, launcher and test programs (${targets[*]:2}) built in $((SECONDS - started)) s"
 else
-  say "bridge built in $((SECONDS - started)) s"
+  say "bridge and launcher built in $((SECONDS - started)) s"
 fi
 echo "$exe"

@@ -65,6 +65,40 @@ wine_boot() {
   say "prefix ready after $((SECONDS - started)) s"
 }
 
+# The Linux process ids (sorted, on one line) of this prefix's processes
+# whose command line matches the extended regular expression $1: another
+# check's Wine, or the machine's own, is never taken for ours.
+own_pids() {
+  local p out=()
+  for p in $(pgrep -f -- "$1" || true); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && out+=("$p")
+  done
+  ((${#out[@]})) && printf '%s\n' "${out[@]}" | sort -n | xargs
+  return 0
+}
+
+# Builds one of the small Windows programs of tests/wine ($1, without
+# .cpp) into $2, with extra compiler arguments after that.
+build_tool() {
+  local name=$1 out=$2
+  shift 2
+  x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -static -municode "$@" "$root/tests/wine/$name.cpp" -o "$out" ||
+    die "tests/wine/$name.cpp did not build"
+}
+
+# Sets the machine-wide environment variable $1 to $2 (as an administrator
+# does in the system's settings) and restarts the prefix's server, so that
+# its service manager, and every service it starts, sees it. Then keeps the
+# server up, so that the service manager and the services outlive each
+# command. Call after wine_boot, before anything else runs.
+machine_setting() {
+  timeout 60 "$wine" reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' \
+    /v "$1" /d "$2" /f >/dev/null 2>&1 || die "the machine's environment cannot be set"
+  "$wineserver" -k 2>/dev/null || true
+  timeout 60 "$wineserver" -w 2>/dev/null || true
+  "$wineserver" -p
+}
+
 # A copy of the bridge $1 in the folder $2, with a .env beside it that holds
 # its settings (a service gets no environment of ours): a free port, a new
 # key, no network search. Sets app, log, port and key; the settings are
@@ -74,6 +108,9 @@ bridge_folder() {
   app=$2
   mkdir -p "$app"
   cp "$1" "$app/dravon-sidecar.exe"
+  # Its console launcher, through which the commands below are typed.
+  [[ -f ${1%.exe}.com ]] || die "${1%.exe}.com (the console launcher) does not exist beside $1"
+  cp "${1%.exe}.com" "$app/dravon-sidecar.com"
   log=$app/dravon-sidecar.log
   port=$(free_port) || die "no free loopback port found"
   key=$(random_key 24)
@@ -82,13 +119,39 @@ bridge_folder() {
   unset SIDECAR_PORT SIDECAR_DB DRAVON_BRIDGE_API_KEY BRIDGE_API_KEY
 }
 
+# Puts our recording netsh.exe (tests/wine/recording_netsh.cpp) into the
+# prefix's system32 in place of Wine's, which accepts anything; it writes
+# each call to $netsh_calls and answers as $netsh_answer says (missing:
+# success). A copy that records elsewhere goes into each further folder
+# given: a bare "netsh" would be found there first.
+install_recording_netsh() {
+  local sys32=$WINEPREFIX/drive_c/windows/system32 dir
+  build_tool recording_netsh "$work/netsh.exe"
+  cp "$work/netsh.exe" "$sys32/netsh.exe"
+  netsh_calls=$sys32/netsh-calls.txt
+  netsh_answer=$sys32/netsh-answer.txt
+  # Wine would run its own netsh for a program of that name in system32.
+  timeout 60 "$wine" reg add 'HKCU\Software\Wine\DllOverrides' /v netsh.exe /d native /f >/dev/null 2>&1 ||
+    die "the prefix refuses the DLL override for netsh.exe"
+  for dir in "$@"; do cp "$work/netsh.exe" "$dir/netsh.exe"; done
+}
+
+# Log lines (standard input) without their time stamps and CR line ends,
+# for matching whole lines.
+log_texts() { sed -E 's/\r$//; s|^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ||'; }
+# Whether the log lines $1 hold the line $2 exactly.
+has_line() { log_texts <<<"$1" | grep -qxF -- "$2"; }
+
 # Whether /api/version on $port answers 200 to the key $1 (default: $key).
 answers() {
   [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 -H "Authorization: Bearer ${1:-$key}" \
         "http://127.0.0.1:$port/api/version" 2>/dev/null) == 200 ]]
 }
 # Whether nothing answers on $port.
-silent() { ! curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/api/version" 2>/dev/null; }
+# (With the key: a refused request in the log would look like a wrong key.)
+silent() {
+  ! curl -s -o /dev/null --max-time 2 -H "Authorization: Bearer $key" "http://127.0.0.1:$port/api/version" 2>/dev/null
+}
 # Waits up to 30 s for a line of $log that holds $1.
 expect_log() {
   wait_for 30 grep -qF -- "$1" "$log" || die "the log lacks \"$1\":

@@ -3,18 +3,29 @@
 # service and sets itself up in one step:
 #   scripts/wine-service-check.sh build-win/bin/dravon-sidecar.exe
 # In a fresh Wine prefix whose server stays up (so that its service manager
-# keeps services running between commands):
+# keeps services running between commands), every command typed through the
+# console launcher dravon-sidecar.com, whose relayed output and exit status
+# are checked:
 #   - "install" creates and starts the service DravonSidecar, which serves
-#     the API (its settings come from the .env next to the .exe, as a
-#     service gets no environment of ours; DRAVON_AUTO_LOCATE=0 among them);
-#     its configuration is read back from the registry with Wine's own reg;
-#   - "install" again replaces the running service, which answers again;
+#     the API on a free port (its settings come from the .env next to the
+#     .exe, as a service gets no environment of ours; DRAVON_AUTO_LOCATE=0
+#     among them); its configuration is read back from the registry with
+#     Wine's own reg;
+#   - "install" again replaces the running service, which answers again
+#     from a new process (only this prefix's processes are looked at);
 #   - "start" on the running service ends with status 1 and its message;
 #   - "stop" stops it (the API goes away), "start" brings it back;
 #   - "uninstall" removes it, and "stop" then ends with "Service not found";
-#   - "setup --api-key K" writes the one key line, logs its firewall line,
-#     sets the logon value of the tray monitor, installs and starts the
-#     service again, and the service answers with that key;
+#   - "setup --api-key K", while another copy of the bridge runs from the
+#     same folder: ends that copy by its process id and logs it, writes the
+#     one key line, runs exactly the two netsh commands of the firewall rule
+#     (a recording netsh.exe of ours in the prefix's system32; one of the
+#     same name beside the .exe must never run), sets the logon value of the
+#     tray monitor, installs and starts the service again, and the service
+#     answers with that key (its port now comes from the machine's
+#     environment: the .env holds the key alone);
+#   - "setup" again, with a netsh that refuses in the OEM code page: the
+#     warning carries netsh's words intact, and setup still completes;
 #   - the last "uninstall" removes the service's key and the logon value.
 # Exit status 0 only when every check passed; everything started here is
 # stopped and the temporary folder removed, also on failure.
@@ -27,7 +38,9 @@ die() { echo "wine-service-check: FAILED: $*" >&2; exit 1; }
 exe_in=$1
 [[ -f $exe_in ]] || die "$exe_in does not exist"
 
-source "$(dirname "${BASH_SOURCE[0]}")/wine-lib.sh"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+source "$here/wine-lib.sh"
 
 wine_workspace wine-service
 unset DISPLAY WAYLAND_DISPLAY
@@ -36,19 +49,24 @@ unset DISPLAY WAYLAND_DISPLAY
 bridge_folder "$exe_in" "$work/Dravon Sidecar"
 
 wine_boot
-# A persistent server: its service manager, and the service, outlive each command.
-"$wineserver" -p
+# The port for every process of the machine, as an administrator would set
+# it system-wide: the service keeps it once setup has left only the key in
+# the .env. A persistent server from here on: its service manager, and the
+# service, outlive each command.
+machine_setting SIDECAR_PORT "$port"
+install_recording_netsh "$app"
 
 cd "$app"
-# Runs one command of the .exe; its status in $rc, its console in $out.
+# Runs one command through the console launcher, as typed in a shell; its
+# status in $rc, its console in $out.
 command_() {
   # Not in $(...): a subshell would run the clean-up trap when it ends.
-  timeout 120 "$wine" "$app/dravon-sidecar.exe" "$@" >"$work/command.out" 2>&1 && rc=0 || rc=$?
+  timeout 120 "$wine" "$app/dravon-sidecar.com" "$@" >"$work/command.out" 2>&1 && rc=0 || rc=$?
   out=$(<"$work/command.out")
 }
 # The Linux process ids of the service: its command line is the Windows
 # path of the executable alone (a command has a word after it).
-service_pids() { pgrep -f '^[A-Z]:.*dravon-sidecar\.exe$' | sort | xargs || true; }
+service_pids() { own_pids '^[A-Z]:.*dravon-sidecar\.exe$'; }
 service_key='HKLM\System\CurrentControlSet\Services\DravonSidecar'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 # The data of one registry value in $val ("" when the value or key is missing),
@@ -109,26 +127,62 @@ command_ stop
 [[ $rc == 1 && $out == *"Service not found:"* ]] || die "stop after uninstall: status $rc: $out"
 say "ok: uninstall removed the service; stop then says: $(grep -o 'Service not found:.*' <<<"$out")"
 
+# Another copy of the bridge, running from the same folder (the .env still
+# holds the port and the first key): setup must end it.
+setsid "$wine" "$app/dravon-sidecar.exe" run >"$work/copy.out" 2>&1 &
+copy=$!
+wait_for 60 answers "$key" || die "the other copy does not answer: $(tail -n 20 "$work/copy.out")"
+copy_pids=$(own_pids 'dravon-sidecar\.exe run$')
+[[ -n $copy_pids ]] || die "the other copy's process is not seen"
+
 setup_key=$(random_key 16)
 command_ setup --api-key "$setup_key"
 [[ $rc == 0 ]] || die "setup ended with status $rc: $out"
+[[ $out == *"Stopped another copy of the bridge (pid "* ]] || die "setup did not say it stopped the other copy: $out"
+wait_for 30 eval '! kill -0 "$copy" 2>/dev/null' || die "the other copy still runs after setup"
+wait "$copy" && copy_rc=0 || copy_rc=$?
+[[ $copy_rc == 1 ]] || die "the other copy ended with status $copy_rc, not 1 (ended by setup)"
+say "ok: setup ended the other copy: $(grep -o 'Stopped another copy.*' <<<"$out")"
 [[ $(cat "$app/.env") == "DRAVON_BRIDGE_API_KEY=$setup_key"$'\r' ]] ||
   die "setup left .env as: $(od -c "$app/.env" | head -n 5)"
 # The service started by setup begins its log afresh: setup's own lines are
-# read from its console.
+# read from its console, through the launcher.
 [[ $out == *"Created: "* && $out == *"Setup complete!"* ]] || die "setup's console lacks its lines: $out"
 say "ok: setup wrote the one key line and completed"
-# Wine's netsh may refuse the rule: then the warning is the line to see.
-grep -qF '[FIREWALL] ' <<<"$out" || die "setup's console lacks its [FIREWALL] line: $out"
-say "ok: setup logged: $(grep -m1 -o '\[FIREWALL\].*' <<<"$out")"
+# One call a line, its arguments separated by tabs.
+calls_of() { local IFS=$'\t'; echo "$*"; }
+want_calls=$(calls_of advfirewall firewall delete rule "name=ORBEK Dravon Sidecar"
+             calls_of advfirewall firewall add rule "name=ORBEK Dravon Sidecar" dir=in action=allow \
+                      "program=$win_exe" enable=yes profile=any)
+[[ $(<"$netsh_calls") == "$want_calls" ]] || die "netsh was called with:
+$(cat "$netsh_calls")
+instead of:
+$want_calls"
+[[ ! -e $app/netsh-calls.txt ]] || die "the netsh.exe beside the bridge ran: $(cat "$app/netsh-calls.txt")"
+firewall_line="[FIREWALL] inbound allow rule \"ORBEK Dravon Sidecar\" installed for $win_exe"
+has_line "$out" "$firewall_line" || die "setup's console lacks \"$firewall_line\": $out"
+say "ok: setup ran netsh from system32 with the delete and the add of the rule, and logged: $firewall_line"
 reg_value "$run_key" DravonSidecarMonitor
 [[ $val == "\"$win_exe\" tray" ]] || die "the logon value is \"$val\", not \"\"$win_exe\" tray\""
 say "ok: the logon value starts the monitor: $val"
-# The .env now holds the key alone: the service serves on the default port.
-port=9096
 wait_for 60 answers "$setup_key" || die "the service set up by setup does not answer with the new key:
 $(tail -n 30 "$log")"
 say "ok: the service installed by setup answers on :$port with the new key"
+
+# Setup again, with a netsh that refuses in the console's OEM code page (437
+# in this prefix; Turkish Windows writes 857): its words reach the log intact.
+refusal="Üzgünüz, kural eklenemedi: çözüm için yönetici olun."
+printf '1\n%s\r\n' "$refusal" >"$netsh_answer"
+: >"$netsh_calls"
+command_ setup
+[[ $rc == 0 && $out == *"Setup complete!"* ]] || die "setup with a refusing netsh: status $rc: $out"
+warning="[FIREWALL] could not add rule \"ORBEK Dravon Sidecar\" (re-run setup.bat as Administrator once): exit status 1 — $refusal"
+has_line "$out" "$warning" || die "setup's console lacks \"$warning\": $out"
+[[ $(grep -c . "$netsh_calls") == 2 ]] || die "the second setup called netsh $(grep -c . "$netsh_calls") times"
+[[ $(cat "$app/.env") == "DRAVON_BRIDGE_API_KEY=$setup_key"$'\r' ]] || die "setup without a key changed .env"
+wait_for 60 answers "$setup_key" || die "the service set up again does not answer"
+say "ok: with netsh refusing, setup logged: $warning"
+rm -f "$netsh_answer"
 
 command_ uninstall
 [[ $rc == 0 ]] || die "the final uninstall ended with status $rc: $out"

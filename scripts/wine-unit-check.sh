@@ -3,7 +3,8 @@
 #   DRAVON_WIN_TESTS=1 scripts/build-windows.sh
 #   scripts/wine-unit-check.sh build-win
 # Every <build>/bin/*_tests.exe runs, one after the other, from a temporary
-# folder in one fresh Wine prefix, with DRAVON_AUTO_LOCATE=0 so that nothing
+# folder in one fresh Wine prefix (beside the built dravon-sidecar.exe and
+# dravon-sidecar.com, whose files the Windows tests read), with DRAVON_AUTO_LOCATE=0 so that nothing
 # searches the machine's networks. For each program its GoogleTest summary
 # is printed, and the whole output of every test that failed or skipped
 # itself. The last line counts tests over all programs:
@@ -54,6 +55,10 @@ count_of() {
 app=$work/app
 mkdir -p "$app"
 cd "$app"
+for built in dravon-sidecar.exe dravon-sidecar.com; do
+  [[ -f $build/bin/$built ]] || die "$build/bin/$built is missing (scripts/build-windows.sh builds it)"
+  cp "$build/bin/$built" "$app/"
+done
 passed=0 failed=0 skipped=0 broken=()
 all_started=$SECONDS
 for program in "${programs[@]}"; do

@@ -799,7 +799,7 @@ Status Server::listen(std::string_view host, uint16_t port) {
   }
   if (ec) return fail(failText("socket"));
   if (dual) acc.set_option(asio::ip::v6_only(false), ec);
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  setListenerAddressUse(acc, ec);
   acc.bind(ep, ec);
   if (ec) {
     auto t = failText("bind");

@@ -3,6 +3,7 @@
 // platforms.
 #include <cstddef>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace dravon::http {
@@ -19,5 +20,13 @@ bool acceptMayRecover(const boost::system::error_code& ec);
 // mapBuffer gives nullptr when the system refuses.
 void* mapBuffer(std::size_t bytes);
 void unmapBuffer(void* p, std::size_t bytes);
+// Sets how the listening socket shares its address, between open and bind.
+// POSIX: SO_REUSEADDR, so that a restarted bridge binds while connections
+// of the last run linger in TIME_WAIT; a second listener on the same port is
+// still refused. Windows: SO_EXCLUSIVEADDRUSE, because SO_REUSEADDR there
+// lets another process bind the very same port, and connections would go
+// to either; exclusive use makes a second copy fail its bind ("server
+// failed: ...") and keeps other programs off the port.
+void setListenerAddressUse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
 
 }  // namespace dravon::http

@@ -22,4 +22,8 @@ void* mapBuffer(std::size_t bytes) {
 
 void unmapBuffer(void* p, std::size_t bytes) { ::munmap(p, bytes); }
 
+void setListenerAddressUse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+  acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+}
+
 }  // namespace dravon::http

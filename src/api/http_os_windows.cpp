@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/error.hpp>
 
 namespace dravon::http {
@@ -17,5 +18,9 @@ bool acceptMayRecover(const boost::system::error_code& ec) {
 void* mapBuffer(std::size_t bytes) { return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
 
 void unmapBuffer(void* p, std::size_t) { ::VirtualFree(p, 0, MEM_RELEASE); }
+void setListenerAddressUse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+  using exclusive_address_use = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  acceptor.set_option(exclusive_address_use(true), ec);
+}
 
 }  // namespace dravon::http

@@ -17,6 +17,17 @@
 
 namespace dravon::platform {
 void prepareProcess() {
+  // A GUI-subsystem process has no console of its own; dravon-sidecar.com
+  // hands it the standard handles of the shell it was typed in. On
+  // Windows 8 and later those are real handles that work anywhere; Windows
+  // 7's console handles are pseudo-handles (their two low bits set) that
+  // mean something only to a process attached to that console, so there
+  // this process attaches to its parent's.
+  auto pseudoConsole = [](DWORD which) {
+    HANDLE h = ::GetStdHandle(which);
+    return h != nullptr && h != INVALID_HANDLE_VALUE && (reinterpret_cast<uintptr_t>(h) & 3) == 3;
+  };
+  if (pseudoConsole(STD_OUTPUT_HANDLE) || pseudoConsole(STD_ERROR_HANDLE)) ::AttachConsole(ATTACH_PARENT_PROCESS);
   // Nothing to do for broken pipes: Windows has no SIGPIPE, a write whose
   // reader went away fails with ERROR_BROKEN_PIPE / ERROR_NO_DATA. Nor for
   // missing standard handles: the log writes through handles, and a handle

@@ -14,6 +14,20 @@ namespace dravon::tray {
 inline constexpr const wchar_t* kTrayWindowClass = L"DravonSidecarTrayWindow";
 // The message the icon sends its window (lParam: the mouse message).
 inline constexpr unsigned kTrayCallbackMessage = 0x8000 + 1;  // WM_APP + 1
+// A tool that drives the tray from outside (the Wine checks) reads the
+// tray's menu as the person at the desk would see it: it sends the tray's
+// window WM_COPYDATA with kMenuDumpRequest and its own window as wParam,
+// and gets back WM_COPYDATA with kMenuDumpReply and the menu as UTF-8
+// lines, top to bottom:
+//   tooltip<TAB>text
+//   icon<TAB>set | default
+//   item<TAB>enabled | disabled<TAB>title<TAB>tooltip
+//   separator
+// Nothing else is read from the request; the tray's state is shown on
+// screen anyway, and the answer goes only to a window of the asker's.
+inline constexpr unsigned long kMenuDumpRequest = 0x44524D31;  // "DRM1"
+inline constexpr unsigned long kMenuDumpReply = 0x44524D32;    // "DRM2"
+
 // A menu item's command: this base plus the item's number.
 inline constexpr unsigned kFirstCommandId = 100;
 constexpr unsigned commandId(Item item) { return kFirstCommandId + static_cast<unsigned>(item); }

@@ -122,6 +122,10 @@ class NotifyTray final : public TrayUI {
     if (!hwnd_) return fail(win::errorText(::GetLastError()));
     thread_ = ::GetCurrentThreadId();
     taskbarCreated_ = ::RegisterWindowMessageW(L"TaskbarCreated");
+    // An elevated tray (the monitor setup starts) would not hear it from
+    // the unelevated shell: messages from lower integrity levels are
+    // filtered. Without it the icon is lost when Explorer restarts.
+    if (taskbarCreated_) ::ChangeWindowMessageFilterEx(hwnd_, taskbarCreated_, MSGFLT_ALLOW, nullptr);
     return {};
   }
 
@@ -148,6 +152,7 @@ class NotifyTray final : public TrayUI {
       if (icon_) ::DestroyIcon(icon_);
       icon_ = h;
     }
+    logf("Tray icon set from the built-in picture ({} x {})", kIconSide, kIconSide);
     modifyIcon();
   }
 
@@ -261,6 +266,30 @@ class NotifyTray final : public TrayUI {
     ::DestroyMenu(menu);
   }
 
+  // The menu as text, for a tool that drives the tray (notify_area.hpp).
+  std::string menuText() {
+    std::lock_guard lk(mu_);
+    std::string out = "tooltip\t" + win::narrow(tooltip_) + "\n";
+    out += std::string("icon\t") + (icon_ ? "set" : "default") + "\n";
+    for (const auto& s : slots_) {
+      if (s.separator)
+        out += "separator\n";
+      else
+        out += std::string("item\t") + (s.disabled ? "disabled" : "enabled") + "\t" + win::narrow(s.title) + "\t" +
+               s.tooltip + "\n";
+    }
+    return out;
+  }
+
+  void answerMenuDump(HWND asker) {
+    if (!::IsWindow(asker)) return;
+    std::string text = menuText();
+    COPYDATASTRUCT reply{kMenuDumpReply, static_cast<DWORD>(text.size()), text.data()};
+    // A hung asker must not hang the tray.
+    ::SendMessageTimeoutW(asker, WM_COPYDATA, reinterpret_cast<WPARAM>(hwnd_), reinterpret_cast<LPARAM>(&reply),
+                          SMTO_ABORTIFHUNG | SMTO_BLOCK, 2000, nullptr);
+  }
+
   void command(unsigned id) {
     std::lock_guard lk(mu_);
     for (const auto& s : slots_) {
@@ -288,6 +317,12 @@ class NotifyTray final : public TrayUI {
       case WM_COMMAND:
         if (HIWORD(wp) == 0) command(LOWORD(wp));
         return 0;
+      case WM_COPYDATA: {
+        const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lp);
+        if (!data || data->dwData != kMenuDumpRequest) return FALSE;
+        answerMenuDump(reinterpret_cast<HWND>(wp));
+        return TRUE;
+      }
       case WM_CLOSE:
         ::DestroyWindow(hwnd_);
         return 0;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -15,8 +16,19 @@ namespace dravon::service {
 std::unique_ptr<ServiceManager> systemServiceManager();
 
 // Runs a program without a window and waits for it: its exit status and
-// its standard output and error together (bounded).
+// its standard output and error together (bounded), converted to UTF-8
+// from the OEM code page the console tools write in. A program named
+// without a folder ("netsh", "sc.exe") is one of Windows' own tools and is
+// started by its full path in the system directory.
 CommandResult runProgram(const std::string& program, const std::vector<std::string>& args);
+
+// The full path of one of Windows' own tools ("cmd" gives
+// "C:\Windows\system32\cmd.exe"); a path with a folder is returned as it is.
+std::string systemProgram(const std::string& program);
+
+// Text in the OEM code page (what console tools such as netsh write into a
+// pipe: 857 on a Turkish Windows) as UTF-8.
+std::string fromOemCodePage(std::string_view bytes);
 
 // True when the service control manager started this process.
 bool startedByServiceManager();

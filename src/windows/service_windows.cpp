@@ -124,11 +124,40 @@ class SystemManager final : public ServiceManager {
 
 }  // namespace
 
+std::string systemProgram(const std::string& program) {
+  if (program.find_first_of("\\/:") != std::string::npos) return program;
+  // A bare name would be looked for in this executable's folder and the
+  // current folder before System32; setup runs as administrator.
+  std::wstring dir(MAX_PATH, L'\0');
+  UINT n = ::GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  if (n >= dir.size()) {
+    dir.resize(n);
+    n = ::GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  }
+  dir.resize(n < dir.size() ? n : 0);
+  if (dir.empty()) dir = L"C:\\Windows\\System32";
+  std::string name = program;
+  if (name.find('.') == std::string::npos) name += ".exe";
+  return win::narrow(dir) + "\\" + name;
+}
+
+std::string fromOemCodePage(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  const int size = static_cast<int>(bytes.size());
+  int n = ::MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return std::string(bytes);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), size, wide.data(), n);
+  return win::narrow(wide);
+}
+
 CommandResult runProgram(const std::string& program, const std::vector<std::string>& args) {
   constexpr size_t kKeptOutput = 64 * 1024;
   CommandResult r;
-  std::string line = commandLinePath(program);
+  const std::string path = systemProgram(program);
+  std::string line = commandLinePath(path);
   for (const auto& a : args) line += " " + commandLinePath(a);
+  std::wstring app = win::widen(path);
   std::wstring cmd = win::widen(line);
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -145,7 +174,8 @@ CommandResult runProgram(const std::string& program, const std::vector<std::stri
   si.hStdOutput = writeEnd;
   si.hStdError = writeEnd;
   PROCESS_INFORMATION pi{};
-  BOOL ok = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  BOOL ok = ::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                             &pi);
   ::CloseHandle(writeEnd);
   if (!ok) {
     r.error = lastError().text;
@@ -163,6 +193,7 @@ CommandResult runProgram(const std::string& program, const std::vector<std::stri
   DWORD code = 0;
   ::GetExitCodeProcess(pi.hProcess, &code);
   r.exitStatus = static_cast<int>(code);
+  r.output = fromOemCodePage(r.output);
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
   return r;

@@ -20,6 +20,12 @@ std::string lowerExtension(const std::string& path) {
   return ext;
 }
 
+bool sameImage(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
 // What went wrong with an external command, as the log says it.
 std::string commandError(const service::CommandResult& r) {
   return r.started ? fmt::format("exit status {}", r.exitStatus) : r.error;
@@ -30,10 +36,34 @@ std::string commandError(const service::CommandResult& r) {
 void unblockDir(SetupHost& host) {
   auto exe = host.executablePath();
   if (!exe) return;
-  for (const auto& file : host.filesBelow(paths::dirOf(*exe))) {
-    const std::string ext = lowerExtension(file);
-    if (std::find(std::begin(kUnblocked), std::end(kUnblocked), ext) != std::end(kUnblocked))
-      host.removeZoneIdentifier(file);
+  // Depth first, in listing order, with a stack of its own: a deep tree
+  // costs memory, not the call stack. A directory that cannot be read
+  // lists nothing, and the walk goes on with the next one.
+  std::vector<std::string> pending{paths::dirOf(*exe)};
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    const auto entries = host.listDirectory(dir);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (it->directory && !it->link) pending.push_back(it->path);
+    }
+    for (const auto& e : entries) {
+      if (e.directory) continue;
+      const std::string ext = lowerExtension(e.path);
+      if (std::find(std::begin(kUnblocked), std::end(kUnblocked), ext) != std::end(kUnblocked))
+        host.removeZoneIdentifier(e.path);
+    }
+  }
+}
+
+void stopOtherCopies(SetupHost& host) {
+  const uint32_t self = host.processId();
+  for (const auto& p : host.processes()) {
+    if (p.pid == self || !sameImage(p.image, kImageName)) continue;
+    if (auto st = host.endProcess(p.pid); st)
+      logf("Stopped another copy of the bridge (pid {})", p.pid);
+    else
+      logf("Warning: could not stop another copy of the bridge (pid {}): {}", p.pid, st.error().text());
   }
 }
 
@@ -57,8 +87,9 @@ Status setupAutoStart(SetupHost& host, const std::string& key) {
   const std::string dir = paths::dirOf(exe);
   unblockDir(host);
   addFirewallRule(host);
-  // Every other copy of the bridge, this one spared.
-  (void)host.run("cmd", {"/c", fmt::format("taskkill /im {} /f /fi \"PID ne {}\"", kImageName, host.processId())});
+  // Every other copy of the bridge, this one spared: a tray, a monitor, a
+  // console copy, the service's process.
+  stopOtherCopies(host);
 
   if (!key.empty()) {
     const std::string envPath = paths::join(dir, ".env");

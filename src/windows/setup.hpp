@@ -19,9 +19,25 @@ namespace dravon::setup {
 inline constexpr const char* kFirewallRule = "ORBEK Dravon Sidecar";
 inline constexpr const char* kMonitorValue = "DravonSidecarMonitor";
 inline constexpr const char* kOldRunValue = "DravonSidecar";
+// Other copies of the bridge are found by this image name (any letter case).
 inline constexpr const char* kImageName = "dravon-sidecar.exe";
 // Files that Windows may have marked as downloaded, by lower-case extension.
 inline constexpr const char* kUnblocked[] = {".exe", ".dll", ".bat", ".cmd", ".ps1"};
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string path;  // the folder joined with the entry's name
+  bool directory = false;
+  // A directory that is a link elsewhere (a junction, a symbolic link): not
+  // descended into, so that a link cannot make the walk go round.
+  bool link = false;
+};
+
+// One running process, as the system's process list names it.
+struct ProcessEntry {
+  uint32_t pid = 0;
+  std::string image;  // the executable's file name, e.g. "dravon-sidecar.exe"
+};
 
 class SetupHost {
  public:
@@ -31,16 +47,23 @@ class SetupHost {
   virtual service::CommandResult run(const std::string& program, const std::vector<std::string>& args) = 0;
   // Replaces the file's content; the error otherwise.
   virtual Status writeFile(const std::string& path, const std::string& content) = 0;
-  // Every entry below `dir` that is not a directory, sub-directories
-  // included; entries that cannot be read are passed over.
-  virtual std::vector<std::string> filesBelow(const std::string& dir) = 0;
+  // The entries of one directory ("." and ".." left out): those that could
+  // be read, possibly none when the directory cannot be read at all.
+  virtual std::vector<DirEntry> listDirectory(const std::string& dir) = 0;
   virtual void removeZoneIdentifier(const std::string& file) = 0;  // errors ignored
   // The current user's logon key ("...\CurrentVersion\Run"), opened to set values.
   virtual Status openRunKey() = 0;
   virtual void deleteRunValue(const std::string& name) = 0;  // errors ignored
   virtual Status setRunValue(const std::string& name, const std::string& data) = 0;
   virtual void closeRunKey() = 0;
-  // Starts the program with one argument, without waiting for it.
+  // The running processes (empty when the system will not list them).
+  virtual std::vector<ProcessEntry> processes() = 0;
+  // Ends the process by its id and waits (briefly) until it is gone.
+  virtual Status endProcess(uint32_t pid) = 0;
+  // Starts the program with one argument, without waiting for it, with the
+  // settings a new logon of this user would give it: not with this
+  // process's environment, which holds what the old .env files said before
+  // setup rewrote them.
   virtual Status startDetached(const std::string& program, const std::string& arg) = 0;
   // The service installation; its error is fatal.
   virtual Status installService(const std::string& exePath) = 0;
@@ -49,6 +72,12 @@ class SetupHost {
 // The whole setup; an error is the service installation's fatal message.
 Status setupAutoStart(SetupHost& host, const std::string& key);
 void addFirewallRule(SetupHost& host);
+// Walks the executable's directory tree and removes the download mark from
+// the program files; a directory or entry that cannot be read is passed
+// over and the walk goes on.
 void unblockDir(SetupHost& host);
+// Ends every running copy of the bridge but this process, each by its id,
+// and logs each.
+void stopOtherCopies(SetupHost& host);
 
 }  // namespace dravon::setup

@@ -13,6 +13,14 @@ struct TrayConfig {
   std::string logFile;   // what "Open Log File" opens
 };
 
+// The monitor's single-instance name: one monitor per user logon session.
+inline constexpr const char* kMonitorMutex = "Local\\DravonSidecarTray";
+
+// Creates or opens the named mutex for the rest of the process's life, with
+// rights that let every copy in the logon session see it, elevated or not.
+// True when it existed already: another copy holds it.
+bool instanceAlreadyRunning(const std::string& name);
+
 // Runs `server` on a thread of its own and the tray on this one; returns
 // when the tray ends. Without a desktop for the tray, serves on without it.
 void runAppTray(const std::function<void()>& server, const TrayConfig& config);

@@ -2,6 +2,7 @@
 // (rights of an ordinary user, the elevated fallback), the desktop programs
 // the menus open, and the tasks around the notification-area loop.
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <condition_variable>
@@ -30,7 +31,15 @@ namespace dravon::tray {
 namespace {
 
 constexpr std::chrono::seconds kRefreshEvery{3};
-constexpr const wchar_t* kMonitorMutex = L"Local\\DravonSidecarTray";
+
+// The monitor's single-instance mutex: every right for the system,
+// administrators and interactive users (the person at the desk, elevated or
+// not), and the right to see it for any signed-in user. Without it the
+// mutex of an elevated monitor (the one setup starts) carries the elevated
+// token's default rights, which an unelevated copy may not open: it would
+// get "access denied" instead of "already exists" and show a second icon.
+constexpr const wchar_t* kInstanceSDDL =
+    L"D:(A;;0x001F0001;;;SY)(A;;0x001F0001;;;BA)(A;;0x001F0001;;;IU)(A;;0x00100000;;;AU)";
 
 bool serviceRunsNow() {
   auto scm = service::systemServiceManager();
@@ -85,14 +94,18 @@ class WindowsServiceCalls final : public ServiceCalls {
 
 // Starts a program without waiting for it; a failure only means that
 // nothing opens, which the user sees.
+// Windows' own tools (cmd, notepad) start from the system directory.
 void launch(const std::string& program, const std::vector<std::string>& args) {
-  std::string line = service::commandLinePath(program);
+  const std::string path = service::systemProgram(program);
+  std::string line = service::commandLinePath(path);
   for (const auto& a : args) line += " " + service::commandLinePath(a);
+  std::wstring app = win::widen(path);
   std::wstring cmd = win::widen(line);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+  if (::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                       &pi)) {
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
   }
@@ -122,7 +135,8 @@ class WindowsMonitorHost final : public MonitorHost {
   void openServicesMsc() override {
     // Through the shell: the console asks for elevation itself, which a
     // plain process start would refuse for an ordinary user.
-    ::ShellExecuteW(nullptr, L"open", L"mmc.exe", L"services.msc", nullptr, SW_SHOWNORMAL);
+    ::ShellExecuteW(nullptr, L"open", win::widen(service::systemProgram("mmc.exe")).c_str(), L"services.msc", nullptr,
+                    SW_SHOWNORMAL);
   }
   void pause(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
   void exit(int status) override {
@@ -151,6 +165,23 @@ void tickEvery(std::stop_token stop, EventChannel& events) {
 }
 
 }  // namespace
+
+bool instanceAlreadyRunning(const std::string& name) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(kInstanceSDDL, SDDL_REVISION_1, &sd, nullptr))
+    sa.lpSecurityDescriptor = sd;
+  // Only the right to wait on it is asked for: that is all an existing
+  // mutex of another copy grants everybody in the session.
+  ::SetLastError(0);
+  HANDLE mutex = ::CreateMutexExW(&sa, win::widen(name).c_str(), 0, SYNCHRONIZE);
+  DWORD err = ::GetLastError();
+  if (sd) ::LocalFree(sd);
+  // The handle stays open for the life of the process. Any other failure
+  // than an existing mutex is no reason to stop.
+  (void)mutex;
+  return err == ERROR_ALREADY_EXISTS;
+}
 
 void runAppTray(const std::function<void()>& server, const TrayConfig& config) {
   unblockOwnFolder();
@@ -198,12 +229,8 @@ void runServiceMonitor(const TrayConfig& config) {
     (void)startServiceFromTray(calls);
   }
 
-  // One monitor per user logon. The handle stays open for the life of the
-  // process; any other failure than an existing one is no reason to stop.
-  ::SetLastError(0);
-  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, kMonitorMutex);
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) return;
-  (void)mutex;
+  // One monitor per user logon.
+  if (instanceAlreadyRunning(kMonitorMutex)) return;
 
   unblockOwnFolder();
   logf("Monitor mode: service '{}' is installed — showing status only (no port, no DB)", service::kServiceName);

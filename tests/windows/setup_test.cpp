@@ -1,5 +1,7 @@
 // One-step setup against a recording machine: the order of its steps, what
 // it writes, and that only the service installation ends it early.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "common/paths.hpp"
@@ -17,10 +19,17 @@ const std::string kEnv = paths::join("/opt/dravon", ".env");
 
 struct RecordingHost : SetupHost {
   std::vector<std::string> steps;
-  std::vector<std::string> files = {"/opt/dravon/dravon-sidecar.exe", "/opt/dravon/notes.txt",
-                                    "/opt/dravon/tools/tool.PS1",      "/opt/dravon/tools/setup.Bat",
-                                    "/opt/dravon/README",              "/opt/dravon/lib/x.dll.bak",
-                                    "/opt/dravon/v1.2/run"};
+  // The tree below the executable's folder: a folder's entries, "/" ending
+  // a directory's name, "@" a link's; a folder missing here cannot be read.
+  std::map<std::string, std::vector<std::string>> tree = {
+      {"/opt/dravon", {"dravon-sidecar.exe", "notes.txt", "tools/", "README", "lib/", "v1.2/", "x.exe/"}},
+      {"/opt/dravon/tools", {"tool.PS1", "setup.Bat"}},
+      {"/opt/dravon/lib", {"x.dll.bak"}},
+      {"/opt/dravon/v1.2", {"run"}},
+      {"/opt/dravon/x.exe", {}},
+  };
+  std::vector<ProcessEntry> running = {{4, "System"}, {4242, "dravon-sidecar.exe"}, {77, "dravon-sidecar.exe"}};
+  std::map<uint32_t, Status> endResults;
   service::CommandResult firewall{true, 0, "Ok.", ""};
   Status write, runKey, runValue, monitor, install;
   std::string written;
@@ -39,9 +48,29 @@ struct RecordingHost : SetupHost {
     if (write) written = content;
     return write;
   }
-  std::vector<std::string> filesBelow(const std::string& dir) override {
-    steps.push_back("walk " + dir);
-    return files;
+  std::vector<DirEntry> listDirectory(const std::string& dir) override {
+    steps.push_back("list " + dir);
+    std::vector<DirEntry> out;
+    auto it = tree.find(dir);
+    if (it == tree.end()) return out;
+    for (std::string name : it->second) {
+      DirEntry e;
+      e.directory = name.back() == '/' || name.back() == '@';
+      e.link = name.back() == '@';
+      if (e.directory) name.pop_back();
+      e.path = dir + "/" + name;
+      out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<ProcessEntry> processes() override {
+    steps.push_back("list processes");
+    return running;
+  }
+  Status endProcess(uint32_t pid) override {
+    steps.push_back("end " + std::to_string(pid));
+    auto it = endResults.find(pid);
+    return it == endResults.end() ? Status{} : it->second;
   }
   void removeZoneIdentifier(const std::string& file) override { steps.push_back("unblock " + file); }
   Status openRunKey() override {
@@ -70,14 +99,19 @@ TEST(Setup, EveryStepInItsOrder) {
   ASSERT_TRUE(setupAutoStart(host, "k3y"));
   EXPECT_EQ(host.steps,
             (std::vector<std::string>{
-                "walk /opt/dravon",
+                "list /opt/dravon",
                 "unblock /opt/dravon/dravon-sidecar.exe",
+                "list /opt/dravon/tools",
                 "unblock /opt/dravon/tools/tool.PS1",
                 "unblock /opt/dravon/tools/setup.Bat",
+                "list /opt/dravon/lib",
+                "list /opt/dravon/v1.2",
+                "list /opt/dravon/x.exe",
                 "netsh [advfirewall] [firewall] [delete] [rule] [name=ORBEK Dravon Sidecar]",
                 "netsh [advfirewall] [firewall] [add] [rule] [name=ORBEK Dravon Sidecar] [dir=in] [action=allow] "
                 "[program=/opt/dravon/dravon-sidecar.exe] [enable=yes] [profile=any]",
-                "cmd [/c] [taskkill /im dravon-sidecar.exe /f /fi \"PID ne 4242\"]",
+                "list processes",
+                "end 77",
                 "write " + kEnv,
                 "open run key",
                 "delete value DravonSidecar",
@@ -91,6 +125,7 @@ TEST(Setup, EveryStepInItsOrder) {
   EXPECT_EQ(host.written, "DRAVON_BRIDGE_API_KEY=k3y\r\n");
   for (const std::string& line : std::vector<std::string>{
            "Created: " + kEnv,
+           "Stopped another copy of the bridge (pid 77)",
            "[FIREWALL] inbound allow rule \"ORBEK Dravon Sidecar\" installed for /opt/dravon/dravon-sidecar.exe",
            "Tray status monitor will start at logon (HKCU Run: DravonSidecarMonitor)",
            "Tray status monitor started — icon in the system tray (click ^ \"show hidden icons\" if hidden)",
@@ -105,6 +140,58 @@ TEST(Setup, EveryStepInItsOrder) {
   RecordingHost keyless;
   ASSERT_TRUE(setupAutoStart(keyless, ""));
   EXPECT_EQ(std::count(keyless.steps.begin(), keyless.steps.end(), "write " + kEnv), 0);
+}
+
+TEST(Setup, TheWalkGoesOnPastWhatCannotBeReadAndStaysOutOfLinks) {
+  RecordingHost host;
+  host.tree = {
+      // "gone" and "locked" cannot be read (deleted meanwhile, no rights,
+      // any other error); the walk goes on with their siblings.
+      {"/opt/dravon", {"gone/", "a.CMD", "locked/", "deep/", "elsewhere@", "b.ps1"}},
+      {"/opt/dravon/deep", {"deeper/", "c.dll"}},
+      {"/opt/dravon/deep/deeper", {"d.exe", "e.txt"}},
+      {"/opt/dravon/elsewhere", {"f.exe"}},  // behind a link: never listed
+  };
+  unblockDir(host);
+  EXPECT_EQ(host.steps, (std::vector<std::string>{
+                            "list /opt/dravon",
+                            "unblock /opt/dravon/a.CMD",
+                            "unblock /opt/dravon/b.ps1",
+                            "list /opt/dravon/gone",
+                            "list /opt/dravon/locked",
+                            "list /opt/dravon/deep",
+                            "unblock /opt/dravon/deep/c.dll",
+                            "list /opt/dravon/deep/deeper",
+                            "unblock /opt/dravon/deep/deeper/d.exe",
+                        }));
+}
+
+TEST(Setup, EveryOtherCopyIsEndedByItsIdAndEachIsLogged) {
+  dravon::testing::LogLines logs;
+  RecordingHost host;
+  host.running = {
+      {4, "System"},
+      {4242, "dravon-sidecar.exe"},  // this process
+      {10, "DRAVON-SIDECAR.EXE"},    // the same name in other letter case
+      {11, "dravon-sidecar.com"},    // a launcher: ends with its .exe
+      {12, "dravon-sidecar.exe.bak"},
+      {13, "dravon-sidecar.exe"},    // refuses to end
+      {14, "dravon-sidecar.exe"},
+  };
+  host.endResults[13] = fail("Access is denied");
+  ASSERT_TRUE(setupAutoStart(host, ""));
+  std::vector<std::string> ended;
+  for (const auto& step : host.steps)
+    if (step.starts_with("end ")) ended.push_back(step);
+  EXPECT_EQ(ended, (std::vector<std::string>{"end 10", "end 13", "end 14"}));
+  EXPECT_EQ(logs.count("Stopped another copy of the bridge (pid 10)"), 1);
+  EXPECT_EQ(logs.count("Warning: could not stop another copy of the bridge (pid 13): Access is denied"), 1);
+  EXPECT_EQ(logs.count("Stopped another copy of the bridge (pid 14)"), 1);
+  EXPECT_EQ(logs.count("Stopped another copy"), 2);
+  // Before the key is written and the service is installed.
+  auto at = [&](const std::string& step) { return std::find(host.steps.begin(), host.steps.end(), step); };
+  EXPECT_LT(at("end 14"), at("install /opt/dravon/dravon-sidecar.exe"));
+  EXPECT_EQ(logs.count("Setup complete!"), 1);
 }
 
 TEST(Setup, FailuresAreLoggedAndSetupGoesOn) {
