@@ -333,6 +333,10 @@ int main(int argc, char** argv) {
   int saleErrors = 0;
   runSales(sales, "B", bridged, saleErrors);
   const long rssAfterSales = statusKb(pid, "VmRSS:");
+  // Every sale writes its record twice (in flight, then completed); the
+  // completed ones stay for the minute a resend may come.
+  std::error_code sizeError;
+  const auto storeBytes = std::filesystem::file_size(dir + "/store.db", sizeError);
 
   // ---- 3. under load
   std::atomic<bool> stop{false};
@@ -375,6 +379,7 @@ int main(int argc, char** argv) {
   std::printf("  bridge-added per terminal round trip:  p50 %.0f us  p99 %.0f us  (2 round trips a sale)\n",
               (b.p50 - d.p50) / 2, (b.p99 - d.p99) / 2);
   std::printf("  bridge RSS after the sales: %ld kB\n", rssAfterSales);
+  std::printf("  store file after the sales: %llu kB\n", sizeError ? 0ULL : static_cast<unsigned long long>(storeBytes / 1024));
   std::printf("under load: %d pollers on /api/health and /api/pair/status for %d s while sales run back to back\n",
               pollers, seconds);
   std::printf("  polls %ld  poll errors %ld\n", polls.load(), pollErrors.load());

@@ -185,14 +185,21 @@ TEST_F(Money, ANewReceiptDuringThePaidReceiptWaitGoesThroughTheGuard) {
 TEST_F(Money, ASaleTooLargeForTheTerminalIsRefusedBeforeAnythingIsSent) {
   pair();
   std::string lines;
-  for (int i = 0; i < 100'000; ++i) lines += fmt::format(R"({}{{"name":"x","price":1,"quantity":1}})", i ? "," : "");
+  // About 540 KiB of lines: more than the terminal takes in one message.
+  for (int i = 0; i < 9'000; ++i)
+    lines += fmt::format(R"({}{{"name":"{}","price":1,"quantity":1}})", i ? "," : "", std::string(24, 'x'));
   const std::string many = fmt::format(R"({{"data":{{"orderNo":"B-1","item":[{}],"payments":[{{"type":1}}]}}}})", lines);
   const std::string longNo =
       fmt::format(R"({{"data":{{"orderNo":"{}","item":[],"payments":[{{"type":1}}]}}}})", std::string(4 << 20, '7'));
-  for (const std::string* body : {&many, &longNo}) {
-    auto r = post("/api/sale", *body);
+  struct Case {
+    const std::string* body;
+    const char* says;
+  } cases[] = {{&many, "more than the terminal takes in one message"}, {&longNo, "orderNo is longer than 1024 bytes"}};
+  for (const auto& c : cases) {
+    auto r = post("/api/sale", *c.body);
     EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
     EXPECT_EQ(member(r, "retryable"), "false");
+    EXPECT_NE(member(r, "error").find(c.says), std::string::npos) << r.body.substr(0, 200);
   }
   EXPECT_EQ(received("receipt_status"), 0);
   EXPECT_EQ(received("batch_sale"), 0);
@@ -260,6 +267,9 @@ TEST(MoneyStore, ASaleIsSentOnlyOnceItsRecordIsWritten) {
     for (const auto& r : sim->received()) n += r.type == "batch_sale";
     return n;
   };
+  // The first link pins the terminal's identity in the store: let it be
+  // written before the store starts refusing.
+  ASSERT_TRUE(eventually([&] { return bridge.call([&] { return bridge.dc().conn != nullptr; }); }));
 
   failing = true;
   auto refused = api.call("POST", "/api/sale", sale("W-1"));
