@@ -84,7 +84,7 @@ class Session final : public LinkHandle, public std::enable_shared_from_this<Ses
 
   void push(std::string frame) override {
     if (closed_) return;
-    out_.push_back({Plan::End::Stay, std::move(frame)});
+    out_.push_back({Plan::End::Stay, std::move(frame), 1000, {}});
     outSignal_.cancel();
   }
 
@@ -244,7 +244,7 @@ class Session final : public LinkHandle, public std::enable_shared_from_this<Ses
     }
     if (kSecure && !plan.late.empty()) sim_->keepLate(std::move(plan.late));
     if (plan.end != Plan::End::Stay) {
-      out_.push_back({plan.end, {}});
+      out_.push_back({plan.end, {}, 1000, {}});
       outSignal_.cancel();
     }
   }

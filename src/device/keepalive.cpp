@@ -70,10 +70,7 @@ asio::awaitable<void> DeviceClient::keepAliveLoop() {
       bool changed = false;
       {
         co_await connMu.lock(Clock::duration::zero());
-        struct Unlock {
-          device::TimedLock& mu;
-          ~Unlock() { mu.unlock(); }
-        } held{connMu};
+        device::LockRelease held{connMu};
         changed = problem != lastErr;
         lastErr = problem;
       }

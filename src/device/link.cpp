@@ -31,12 +31,6 @@ const char* const kAppNotReadyText =
     "Cihaz ağda ama Dravon uygulamasının bağlantı sunucusu kapalı — cihazda Satış ekranından çıkıp tekrar girin; "
     "düzelmezse cihazı yeniden başlatın";
 
-// Holds connMu for the rest of a scope.
-struct ConnLock {
-  device::TimedLock& mu;
-  ~ConnLock() { mu.unlock(); }
-};
-
 // "Buffer full" at most once per second, whatever a terminal floods the link
 // with: the first message dropped is named at once; those dropped within the
 // next second are counted and named together when the second is over (or
@@ -111,7 +105,7 @@ std::string awaitingHomeText() { return kAwaitingHomeText; }
 
 asio::awaitable<ConnStateView> DeviceClient::ConnState() {
   co_await connMu.lock(std::chrono::steady_clock::duration::zero());
-  ConnLock held{connMu};
+  device::LockRelease held{connMu};
   bool awaiting = awaitHomeUntil && std::chrono::steady_clock::now() < *awaitHomeUntil;
   co_return ConnStateView{conn != nullptr, lastErr, awaiting};
 }
@@ -152,7 +146,7 @@ static void pinIdentity(Store& store, const PairedDevice& record, const std::str
 asio::awaitable<Result<std::shared_ptr<SecureLink>>> DeviceClient::ensureConnected(PairedDevice record) {
   // Held across the dial: a second caller waits and then uses this link.
   co_await connMu.lock(std::chrono::steady_clock::duration::zero());
-  ConnLock held{connMu};
+  device::LockRelease held{connMu};
   if (conn) co_return conn;
 
   auto tls = tlsConfigFromPEM(record.RootCAPEM);
@@ -216,7 +210,7 @@ asio::awaitable<void> DeviceClient::readLoop(std::shared_ptr<SecureLink> link,
 asio::awaitable<void> DeviceClient::closeConn() {
   // Waits for a dial in progress, so that the link it makes is closed too.
   co_await connMu.lock(std::chrono::steady_clock::duration::zero());
-  ConnLock held{connMu};
+  device::LockRelease held{connMu};
   if (!conn) co_return;
   conn->close();
   conn.reset();

@@ -160,10 +160,12 @@ asio::awaitable<Result<PairResult>> DeviceClient::Pair(std::string ip, int port,
   if (auto st = store->ReplaceDevice(*paired); !st) co_return std::unexpected(st.error());
   // The old link may lead to a previously paired terminal.
   co_await closeConn();
-  co_await connMu.lock(std::chrono::steady_clock::duration::zero());
-  awaitHomeUntil = std::chrono::steady_clock::now() + t_.awaitHome;
-  lastErr = awaitingHomeText();
-  connMu.unlock();
+  {
+    co_await connMu.lock(std::chrono::steady_clock::duration::zero());
+    device::LockRelease held{connMu};
+    awaitHomeUntil = std::chrono::steady_clock::now() + t_.awaitHome;
+    lastErr = awaitingHomeText();
+  }
   logf("[PAIR] paired serial={} reconnectUrl={} connection={} — waiting for the device's home screen (WSS starts there)",
        logging::sanitize(paired->SerialNumber), logging::sanitize(paired->ReconnectURL), connection);
   wake.notify();

@@ -77,6 +77,15 @@ class TimedLock {
   std::deque<std::shared_ptr<Wakeup>> waiters_;
 };
 
+// Releases a held TimedLock on every way out of a scope, an exception
+// included: a lock left held would stop every later holder for good.
+//   co_await mu.lock(0s);
+//   LockRelease held{mu};
+struct LockRelease {
+  TimedLock& lock;
+  ~LockRelease() { lock.unlock(); }
+};
+
 // A one-slot signal: a signal sent while none is pending is kept until taken
 // (or handed straight to a waiter); one sent while one is pending is dropped.
 class WakeSignal {

@@ -1,5 +1,7 @@
 #include "device/ws_link.hpp"
 
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -245,9 +247,12 @@ asio::awaitable<Result<std::string>> SecureLink::read() {
 
 asio::awaitable<Status> SecureLink::write(std::string text) {
   auto self = shared_from_this();
-  co_await impl_->writeMu.lock(std::chrono::steady_clock::duration::zero());
-  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), nothrow);
-  impl_->writeMu.unlock();
+  error_code ec;
+  {
+    co_await impl_->writeMu.lock(std::chrono::steady_clock::duration::zero());
+    LockRelease held{impl_->writeMu};
+    std::tie(ec, std::ignore) = co_await impl_->ws.async_write(asio::buffer(text), nothrow);
+  }
   if (ec) co_return std::unexpected(writeError(impl_->ws, ec));
   co_return Status{};
 }
@@ -259,6 +264,7 @@ asio::awaitable<Status> SecureLink::ping(std::chrono::steady_clock::duration lim
     close();
     co_return fail(ErrorKind::Timeout, "i/o timeout");
   }
+  LockRelease held{impl_->writeMu};
   // A ping stuck behind a terminal that reads nothing ends the link.
   std::weak_ptr<SecureLink> weak = self;
   asio::steady_timer watchdog(co_await asio::this_coro::executor, deadline);
@@ -268,7 +274,6 @@ asio::awaitable<Status> SecureLink::ping(std::chrono::steady_clock::duration lim
   auto [ec] = co_await impl_->ws.async_ping({}, nothrow);
   bool late = std::chrono::steady_clock::now() >= deadline;
   watchdog.cancel();
-  impl_->writeMu.unlock();
   if (ec && late) co_return fail(ErrorKind::Timeout, "i/o timeout");
   if (ec) co_return std::unexpected(writeError(impl_->ws, ec));
   co_return Status{};
