@@ -25,6 +25,7 @@ const std::string kNode = DRAVON_NODE;
 const std::string kChecker = DRAVON_OPENAPI_CHECKER;
 const std::string kDocument = DRAVON_OPENAPI_DOCUMENT;
 const std::string kApiSources = DRAVON_API_SOURCES;
+const std::string kPackages = DRAVON_OPENAPI_PACKAGES;  // package.json, node_modules, client.mts
 
 // Long enough that a request waiting for the terminal behind a silent sale
 // is refused well before that sale times out.
@@ -389,6 +390,57 @@ TEST_F(ApiContract, AMemberOrARouteTheDocumentLacksFailsTheCheck) {
   run = runChecker({"document", dir.file("openapi.yaml"), kApiSources});
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.output.find("route /api/banks (handler.cpp) is not in the document"), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace dravon::testing
+
+namespace dravon::testing {
+namespace {
+
+// The document serves a client: openapi-typescript makes its types, tsc
+// --strict compiles a client written against them, and the client sells
+// once through the running bridge and asks that sale's outcome.
+TEST_F(ApiContract, AClientGeneratedFromTheDocumentSellsAndAsksTheOutcome) {
+  auto paired = bridge.pairWith(sim.sim());
+  ASSERT_TRUE(paired) << paired.error().text();
+  bridge.call([this] {
+    bridge.dc().awaitHomeUntil.reset();
+    return 0;
+  });
+  TempDir dir;
+  const std::filesystem::path packages = std::filesystem::path(kPackages) / "node_modules";
+  ASSERT_TRUE(std::filesystem::exists(packages / "openapi-typescript")) << "run scripts/setup.sh test";
+  std::filesystem::create_directory_symlink(packages, dir.path() / "node_modules");
+  std::filesystem::copy_file(std::filesystem::path(kPackages) / "client.mts", dir.path() / "client.mts");
+
+  auto step = [](std::vector<std::string> argv, const std::string& cwd) {
+    Process p(std::move(argv), {}, cwd);
+    auto status = p.wait(120s);
+    if (!status) p.kill();
+    return CheckRun{status.value_or(-1), p.output()};
+  };
+  auto generated = step({kNode, (packages / "openapi-typescript/bin/cli.js").string(), kDocument, "-o",
+                         dir.file("dravon-api.d.ts")},
+                        dir.str());
+  ASSERT_EQ(generated.status, 0) << generated.output;
+  auto compiled = step({kNode, (packages / "typescript/bin/tsc").string(), "--strict", "--target", "es2022",
+                        "--module", "nodenext", "--moduleResolution", "nodenext", "--lib", "es2022,dom",
+                        "--skipLibCheck", "client.mts"},
+                       dir.str());
+  ASSERT_EQ(compiled.status, 0) << compiled.output;
+
+  const int before = received("batch_sale");
+  auto run = step({kNode, dir.file("client.mjs"), std::to_string(server.port()), "k3y", "GEN-1"}, dir.str());
+  std::cout << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("sold GEN-1: Ödeme alındı"), std::string::npos) << run.output;
+  // The sale reached the terminal once, under the client's order number.
+  int sales = 0;
+  for (const auto& r : sim->received())
+    if (r.type == "batch_sale" && r.data.find("\"GEN-1\"") != std::string::npos) ++sales;
+  EXPECT_EQ(received("batch_sale"), before + 1);
+  EXPECT_EQ(sales, 1);
 }
 
 }  // namespace
