@@ -244,8 +244,13 @@ function checkAnswers(docFile, srcDir, answersFile) {
       // A method the document does not list: refused by the key check or the
       // method check, in the shapes the document gives for those.
       const ref = a.status === 401 ? "Unauthorized" : a.status === 405 ? "MethodNotAllowed" : null;
-      if (!ref) problem(`${label}: ${a.method} is not documented for ${p} and was not refused`);
-      else checkBody(label, resolve(doc, doc.components.responses[ref]), a);
+      if (!ref) {
+        problem(`${label}: ${a.method} is not documented for ${p} and was not refused`);
+        continue;
+      }
+      checkBody(label, resolve(doc, doc.components.responses[ref]), a);
+      // The document lists the refusal under the method the route takes.
+      for (const m of kMethods) if (item[m]?.responses?.[String(a.status)]) seen.add(`${m} ${p} ${a.status}`);
       continue;
     }
     const response = op.responses?.[String(a.status)] ?? op.responses?.default;
