@@ -177,6 +177,8 @@ async function checkDocument(docFile, srcDir) {
       if (rules.postOnly && !item[m].responses?.["405"]) problem(`${m.toUpperCase()} ${p}: the 405 answer is not described`);
     }
   }
+  for (const p of kDocumentedAhead)
+    if (routes.has(p)) console.log(`note: the code serves ${p} now: drop it from kDocumentedAhead in check.mjs`);
   for (const p of Object.keys(doc.paths ?? {})) {
     if (routes.has(p)) continue;
     if (kDocumentedAhead.has(p)) console.log(`note: ${p} is documented; the code does not serve it yet`);
