@@ -392,12 +392,6 @@ TEST_F(ApiContract, AMemberOrARouteTheDocumentLacksFailsTheCheck) {
   EXPECT_NE(run.output.find("route /api/banks (handler.cpp) is not in the document"), std::string::npos) << run.output;
 }
 
-}  // namespace
-}  // namespace dravon::testing
-
-namespace dravon::testing {
-namespace {
-
 // The document serves a client: openapi-typescript makes its types, tsc
 // --strict compiles a client written against them, and the client sells
 // once through the running bridge and asks that sale's outcome.
