@@ -3,16 +3,20 @@
 #   scripts/setup.sh run     build and run the bridge and the simulator
 #   scripts/setup.sh test    the above, plus the test and benchmark libraries,
 #                            Chromium for the live-log page test, iproute2 for
-#                            the network-namespace tests, and ccache, which
+#                            the network-namespace tests, ccache, which
 #                            lets a second build, in this clone or another
-#                            one, reuse the first one's objects
+#                            one, reuse the first one's objects, and Node.js
+#                            with the OpenAPI checks' npm packages (pinned by
+#                            tests/openapi/package-lock.json, installed into
+#                            tests/openapi/node_modules)
 #   scripts/setup.sh bench   the above, plus nginx and wrk for the HTTP benchmark
 #   scripts/setup.sh windows the run packages, plus the MinGW-w64 cross compiler,
 #                            Wine, what building OpenSSL from Debian's
 #                            source package needs (scripts/openssl-mingw.sh),
 #                            GoogleTest's sources for the cross-built tests,
 #                            Xvfb for the tray checks, and ccache
-# Idempotent: packages already present are skipped without touching apt.
+# Idempotent: packages already present are skipped without touching apt, and
+# the npm packages are installed again only when the lock file changed.
 # Needs root for apt-get; as another user it uses sudo when there is one.
 set -euo pipefail
 
@@ -26,6 +30,23 @@ case $profile in
   windows) PKGS+=(g++-mingw-w64-x86-64-posix wine64 make perl ca-certificates googletest xvfb xauth ccache) ;;
   *) echo "usage: scripts/setup.sh run|test|bench|windows" >&2; exit 2 ;;
 esac
+node_checks=0
+if [[ $profile == test || $profile == bench ]]; then
+  node_checks=1
+  # Any Node.js from 18 on runs the checks; Debian's when there is none.
+  command -v npm >/dev/null || PKGS+=(nodejs npm)
+fi
+
+# The OpenAPI checks' packages, exactly as the lock file pins them, fetched
+# from the npm registry here so that no test run downloads anything.
+install_node_packages() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/openapi"
+  if cmp -s "$dir/package-lock.json" "$dir/node_modules/.dravon-lock"; then return 0; fi
+  echo "setup: installing the npm packages of tests/openapi"
+  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$dir/package-lock.json" "$dir/node_modules/.dravon-lock"
+}
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -33,7 +54,10 @@ for p in "${PKGS[@]}"; do
     missing+=("$p")
   fi
 done
-((${#missing[@]})) || exit 0
+if ((${#missing[@]} == 0)); then
+  ((node_checks == 0)) || install_node_packages
+  exit 0
+fi
 
 echo "setup: installing ${missing[*]}"
 as_root=()
@@ -48,3 +72,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -q
 "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+((node_checks == 0)) || install_node_packages

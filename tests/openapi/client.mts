@@ -1,0 +1,45 @@
+// A point of sale's client, written against the types openapi-typescript
+// generates from docs/openapi.yaml (./dravon-api.d.ts, made by the test) and
+// calling the bridge through openapi-fetch: one sale, then its outcome.
+// Compiled with tsc --strict first, so a route, a member or an answer shape
+// the document lost breaks the build of this file, not only its run.
+//   node client.mjs <port> <key> <orderNo>
+import createClient from "openapi-fetch";
+import type { paths } from "./dravon-api.js";
+
+declare const process: { argv: string[]; exit(code: number): never };
+
+function fail(text: string): never {
+  console.log(`FAIL ${text}`);
+  process.exit(1);
+}
+
+const [port, key, orderNo] = process.argv.slice(2);
+if (!port || !key || !orderNo) fail("usage: node client.mjs <port> <key> <orderNo>");
+
+const bridge = createClient<paths>({
+  baseUrl: `http://127.0.0.1:${port}`,
+  headers: { Authorization: `Bearer ${key}` },
+});
+
+const sale = await bridge.POST("/api/sale", {
+  body: {
+    data: {
+      orderNo,
+      item: [{ name: "Çay", price: 1500, quantity: 2, vat: 10, departmentNo: 3 }],
+      payments: [{ type: 1, price: 3000 }],
+    },
+  },
+});
+if (sale.error) fail(`sale: ${sale.response.status} ${sale.error.code}: ${sale.error.error}`);
+const answer = sale.data;
+if ("fromJournal" in answer) fail("a new order was answered from the journal");
+if (answer.status !== "success" || answer.messages.length === 0) fail(`sale: ${JSON.stringify(answer)}`);
+const last = answer.messages[answer.messages.length - 1];
+
+const outcome = await bridge.GET("/api/sale-outcome", { params: { query: { orderNo } } });
+if (outcome.error) fail(`outcome: ${outcome.response.status} ${outcome.error.error}`);
+// A sale that kept its answer never reaches the journal of lost sales.
+if (outcome.data.known !== false) fail(`outcome: ${JSON.stringify(outcome.data)}`);
+
+console.log(`sold ${orderNo}: ${answer.message} (${last.type} ${last.status}); outcome known: ${outcome.data.known}`);
