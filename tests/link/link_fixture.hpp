@@ -129,6 +129,17 @@ class BridgeLoop {
     int port = s.pairPort();
     return run([this, port, connection] { return dc_->Pair("127.0.0.1", port, "", connection); });
   }
+  // Pairs, takes the terminal as back on its sale screen at once, and
+  // (unless told not to) starts the keep-alive, which reopens a dropped link.
+  Result<PairResult> pairReady(sim::Simulator& s, bool keepAlive = true) {
+    auto paired = pairWith(s);
+    call([this, keepAlive] {
+      dc_->awaitHomeUntil.reset();
+      if (keepAlive) dc_->StartKeepAlive();
+      return 0;
+    });
+    return paired;
+  }
 
  private:
   TempDir dir_;

@@ -231,12 +231,7 @@ TEST(MoneyCadence, ALostSalesLinkIsRedialledAtOnce) {
   t.pendingRedial = 200ms;
   BridgeLoop bridge{t};
   ApiServer api{bridge};
-  ASSERT_TRUE(bridge.pairWith(sim.sim()));
-  bridge.call([&] {
-    bridge.dc().awaitHomeUntil.reset();
-    bridge.dc().StartKeepAlive();
-    return 0;
-  });
+  ASSERT_TRUE(bridge.pairReady(sim.sim()));
   ASSERT_TRUE(eventually([&] { return sim->counters().operatingLinks == 1; }));
   sim->next(act("batch_sale", sim::Action::Drop, 1));
   auto lost = api.call("POST", "/api/sale", sale("C-1"));
@@ -256,12 +251,7 @@ TEST(MoneyStore, ASaleIsSentOnlyOnceItsRecordIsWritten) {
   settings.failFileOp = [&failing](const kv::FileOp&) { return failing.load(); };
   BridgeLoop bridge{saleTimings(), settings};
   ApiServer api{bridge};
-  ASSERT_TRUE(bridge.pairWith(sim.sim()));
-  bridge.call([&] {
-    bridge.dc().awaitHomeUntil.reset();
-    bridge.dc().StartKeepAlive();
-    return 0;
-  });
+  ASSERT_TRUE(bridge.pairReady(sim.sim()));
   auto sales = [&] {
     int n = 0;
     for (const auto& r : sim->received()) n += r.type == "batch_sale";

@@ -73,13 +73,8 @@ class SaleFixture : public ::testing::Test {
   // Pairs, then lets the keep-alive reopen the link after a drop (late
   // results arrive on the next link).
   void pair(bool keepAlive = true) {
-    auto paired = bridge.pairWith(sim.sim());
+    auto paired = bridge.pairReady(sim.sim(), keepAlive);
     ASSERT_TRUE(paired) << paired.error().text();
-    bridge.call([this, keepAlive] {
-      bridge.dc().awaitHomeUntil.reset();
-      if (keepAlive) bridge.dc().StartKeepAlive();
-      return 0;
-    });
   }
 
   HttpReply call(const std::string& method, const std::string& path, const std::string& body = "") {
