@@ -478,6 +478,7 @@ void runPhase(const Bridge& b, const char* name, std::vector<std::pair<Kind, int
   {
     Attack attack(b.port, std::move(groups));
     auto start = Clock::now(), nextSample = start + 1s;
+    long lastShown = 0;
     while (Clock::now() - start < std::chrono::seconds(seconds)) {
       attack.tick();
       if (Clock::now() >= nextSample) {
@@ -489,7 +490,7 @@ void runPhase(const Bridge& b, const char* name, std::vector<std::pair<Kind, int
         maxTcp = std::max(maxTcp, tcp);
         maxQueues = std::max(maxQueues, queues);
         long t = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-        if (t % 5 == 0)
+        if (t / 5 > lastShown / 5 && (lastShown = t))
           std::printf("  %3lds: attacker holds %5ld, bridge closed %6ld; bridge %5ld descriptors, RSS %6.1f MiB, "
                       "queued %6.1f MiB; kernel TCP %6.1f MiB\n",
                       t, attack.open(), attack.closedByBridge(), fds, rss / 1024.0, queues, tcp);
