@@ -194,9 +194,11 @@ DeviceClient::saleMessage DeviceClient::sortSaleMessage(const wsResponse& m) {
     // A receipt known to be another sale's is never this sale's answer.
     if (late.ownedReceipt(id)) return saleMessage::Elsewhere;
     if (sale.receiptId.empty()) {
+      // Written with the next payment or the sale's end: a restart before
+      // either finds the sale pending all the same, and one commit less
+      // keeps a sale cheap.
       sale.receiptId = id;
       runningReceiptUncertain_ = late.pendingWithoutReceipt();
-      ledger.update(sale);
     } else if (runningReceiptUncertain_) {
       return saleMessage::Ambiguous;
     } else {
@@ -212,7 +214,9 @@ DeviceClient::saleMessage DeviceClient::sortSaleMessage(const wsResponse& m) {
     sale.paidIndexes.push_back(*index);
   }
   ++sale.paid;
-  ledger.update(sale);
+  // The payment that completes the sale is followed at once by the sale's
+  // end record; a crash between the two leaves it pending, never paid twice.
+  if (sale.paid < sale.payments) ledger.update(sale);
   return saleMessage::Take;
 }
 

@@ -189,15 +189,18 @@ TEST(SaleCrash, KilledAtEachPointOfASaleNeitherChargesTwiceNorLosesTheOutcome) {
     bridge.start();
     auto outcome = bridge.call("GET", "/api/sale-outcome?orderNo=" + order);
     if (std::string_view(row.beforeLink) == "completed") {
-      // The kill lands either after the sale's end record (a completed sale,
-      // answered from memory) or just before it (every payment seen: paid).
+      // The kill lands after the sale's end record (a completed sale,
+      // answered from memory) or, rarely, just before it.
       auto resend = bridge.call("POST", "/api/sale", twoPaymentSale(order));
-      EXPECT_EQ(resend.status, 200) << resend.body;
       if (member(outcome, "known") == "true") {
-        EXPECT_EQ(member(outcome, "outcome"), "paid") << outcome.body;
-        EXPECT_EQ(member(outcome, "paidPayments"), "2") << outcome.body;
-        EXPECT_EQ(member(resend, "fromJournal"), "true") << resend.body;
+        // Killed before the end record: pending (the last payment is not
+        // written apart from it) until the terminal tells the rest.
+        EXPECT_EQ(member(resend, "code"), "DRAVON_SALE_PENDING") << resend.body;
+        s.setRefuse(sim::Refuse::None);
+        auto told = bridge.call("GET", "/api/sale-outcome?orderNo=" + order + "&wait=30");
+        EXPECT_EQ(member(told, "outcome"), "paid") << told.body;
       } else {
+        EXPECT_EQ(resend.status, 200) << resend.body;
         EXPECT_EQ(member(resend, "status"), "success") << "answered from memory: " << resend.body;
       }
       s.setRefuse(sim::Refuse::None);
