@@ -20,6 +20,8 @@
 //    the terminal saw (its receipt_status requests less one per sale, the
 //    open-receipt check).
 //
+// 4. 1000 GET /metrics in a row: the cost of one Prometheus scrape.
+//
 // Prints figures; asserts nothing. Loopback only.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -378,6 +380,16 @@ int main(int argc, char** argv) {
   for (auto& v : healthTimes) healthAll.insert(healthAll.end(), v.begin(), v.end());
   const long rssEnd = statusKb(pid, "VmRSS:");
   const long hwmEnd = statusKb(pid, "VmHWM:");
+
+  // ---- 4. the cost of a Prometheus scrape, with every series of the run made
+  std::vector<double> scrapes;
+  size_t scrapeBytes = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto t0 = Clock::now();
+    if (api.request("GET", "/metrics", "", &answer) != 200) die("GET /metrics failed");
+    scrapes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    scrapeBytes = answer.size();
+  }
   stopBridge();
 
   const Figures dl = figures(directLookups), bl = figures(bridgedLookups);
@@ -407,5 +419,8 @@ int main(int argc, char** argv) {
   std::printf("  terminal: receipt_status %ld, batch_sale %ld: health probes %ld (%.1f/s)\n", statusRequests.load(),
               saleRequests.load(), probes, static_cast<double>(probes) / loadSeconds);
   std::printf("  bridge RSS at the end: %ld kB (peak %ld kB)\n", rssEnd, hwmEnd);
+  const Figures sc = figures(scrapes);
+  std::printf("GET /metrics, 1000 scrapes after the run: p50 %.0f us  p99 %.0f us  %zu bytes\n", sc.p50, sc.p99,
+              scrapeBytes);
   return 0;
 }
