@@ -244,6 +244,8 @@ http::Service buildHandlerChain(const Handler& h) {
   router.handle("/metrics", with(handleMetrics));
   router.handle("/logs", handleLogPage, {.key = false, .localOnly = true});
   router.handle("/logs/stream", handleLogSSE, {.key = false, .localOnly = true});
+  router.handle("/status", handleStatusPage, {.key = false, .localOnly = true});
+  router.handle("/status/data", with(handleStatusData), {.key = false, .localOnly = true});
   auto routes = std::make_shared<const std::vector<std::string>>(router.paths());
   return http::Service(loggingMiddleware(metered(routes, router.handler())), router.gate(), refuseInEnvelope);
 }

@@ -122,6 +122,10 @@ int64_t waitSeconds(const std::optional<std::string>& value);
 boost::asio::awaitable<void> handleMetrics(const Handler& h, http::ResponseWriter& w, http::Request& r);
 http::HandlerFunc metered(std::shared_ptr<const std::vector<std::string>> routes, http::HandlerFunc next);
 
+// The status page and the snapshot it reads (statuspage.cpp; this PC only).
+boost::asio::awaitable<void> handleStatusPage(http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> handleStatusData(const Handler& h, http::ResponseWriter& w, http::Request& r);
+
 // Live log: the page and its event stream (loopback peers only).
 boost::asio::awaitable<void> handleLogPage(http::ResponseWriter& w, http::Request& r);
 boost::asio::awaitable<void> handleLogSSE(http::ResponseWriter& w, http::Request& r);

@@ -19,11 +19,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace dravon::metrics {
 
@@ -123,6 +125,32 @@ class Family {
   Slot overflowSlot_{};
 };
 
+// The newest terminal operations, for the status page.
+struct RecentOp {
+  std::string operation;
+  std::string result;
+  std::chrono::system_clock::time_point at;  // when it ended
+  double seconds = 0;
+};
+class RecentOps {
+ public:
+  static constexpr std::size_t kKept = 20;
+  void add(RecentOp op) {
+    std::lock_guard lk(mu_);
+    if (ops_.size() == kKept) ops_.pop_front();
+    ops_.push_back(std::move(op));
+  }
+  // Newest first.
+  std::vector<RecentOp> newestFirst() const {
+    std::lock_guard lk(mu_);
+    return {ops_.rbegin(), ops_.rend()};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<RecentOp> ops_;
+};
+
 // What answered a sale sent again under an order number the bridge knows.
 enum class Resend { FromMemory, FromJournal, RefusedPending };
 
@@ -150,6 +178,7 @@ struct Registry {
   Counter linkConnections;  // operating links opened
   Counter logLinesDropped;  // log lines a full writer buffer dropped
   Histogram storeCommit;    // one store write transaction's commit, syncs included
+  RecentOps recentOps;      // not exported: the status page shows them
 
   void resend(Resend r);
   // Every family and counter above, with build information and uptime.

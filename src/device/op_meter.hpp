@@ -20,7 +20,10 @@ class OperationMeter {
   ~OperationMeter() {
     auto& r = metrics::registry();
     r.terminalOps.at({operation_, result_}).inc();
-    if (timed_) r.terminalDuration.at({operation_}).observe(std::chrono::steady_clock::now() - start_);
+    const auto took = std::chrono::steady_clock::now() - start_;
+    if (timed_) r.terminalDuration.at({operation_}).observe(took);
+    r.recentOps.add({operation_, std::string(result_), std::chrono::system_clock::now(),
+                     std::chrono::duration<double>(took).count()});
   }
 
   // Records how the operation ended and hands its result on.
