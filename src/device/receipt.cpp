@@ -253,12 +253,13 @@ asio::awaitable<std::pair<bool, std::optional<Error>>> DeviceClient::ProbeReceip
   for (;;) {
     if (probe_.endedAt && Clock::now() - *probe_.endedAt < t_.probeReuse) co_return probe_.result;
     if (!probe_.running) break;
-    // Join the running probe. It ends within its slot wait and time-out;
+    // Join the running probe. It ends within its slot wait, a dial (two,
+    // when it waits for another caller's dial to fail) and its time-out;
     // the limit here only keeps a caller from outliving a probe gone wrong.
     const uint64_t before = probe_.finished;
     auto w = std::make_shared<device::Wakeup>(ex_);
     probe_.waiters.push_back(w);
-    if (!co_await w->waitUntil(device::Wakeup::deadlineAfter(t_.shortSlotWait + t_.probe + t_.probe))) {
+    if (!co_await w->waitUntil(device::Wakeup::deadlineAfter(t_.shortSlotWait + 2 * t_.dial + t_.probe))) {
       std::erase(probe_.waiters, w);
       co_return Answer{false, Error(ErrorKind::Timeout, "the running health probe did not finish")};
     }
