@@ -25,7 +25,7 @@ PKGS=(build-essential cmake ninja-build pkg-config
       libboost1.81-dev libboost-url1.81-dev libssl-dev libfmt-dev libstb-dev openssl curl)
 case $profile in
   run) ;;
-  test) PKGS+=(libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev chromium iproute2 procps ccache) ;;
+  test) PKGS+=(libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev chromium iproute2 procps ccache prometheus) ;;
   bench) PKGS+=(libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev chromium iproute2 procps nginx wrk util-linux ccache) ;;
   windows) PKGS+=(g++-mingw-w64-x86-64-posix wine64 make perl ca-certificates googletest xvfb xauth ccache) ;;
   *) echo "usage: scripts/setup.sh run|test|bench|windows" >&2; exit 2 ;;

@@ -15,7 +15,12 @@
 //    /api/sale (each a new order), all on one keep-alive connection. The
 //    bridge makes the same exchanges. Its RSS with the link open and after.
 // 3. Under load: P clients poll /api/health and /api/pair/status as fast as
-//    answers come while sales run back to back for S seconds.
+//    answers come while sales run back to back for S seconds: the sales'
+//    and the health calls' times, and the receipt_status probes per second
+//    the terminal saw (its receipt_status requests less one per sale, the
+//    open-receipt check).
+//
+// 4. 1000 GET /metrics in a row: the cost of one Prometheus scrape.
 //
 // Prints figures; asserts nothing. Loopback only.
 #include <arpa/inet.h>
@@ -225,6 +230,15 @@ int main(int argc, char** argv) {
   so.timing.messageGap = std::chrono::milliseconds(0);
   so.timing.payment = std::chrono::milliseconds(0);
   so.timing.report = std::chrono::milliseconds(0);
+  // The terminal's requests by type while the load runs (its log line of
+  // each request names it).
+  std::atomic<bool> counting{false};
+  std::atomic<long> statusRequests{0}, saleRequests{0};
+  so.log = [&](std::string_view line) {
+    if (!counting || line.rfind("[WSS] ← ", 0) != 0) return;
+    if (line.find("\"receipt_status\"") != std::string_view::npos) ++statusRequests;
+    else if (line.find("\"batch_sale\"") != std::string_view::npos) ++saleRequests;
+  };
   auto simThread = sim::SimulatorThread::start(so);
   if (!simThread) die("simulator: " + simThread.error().text());
   sim::Simulator& simulator = (*simThread)->sim();
@@ -342,11 +356,15 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::atomic<long> polls{0}, pollErrors{0};
   std::vector<std::thread> threads;
+  std::vector<std::vector<double>> healthTimes(static_cast<size_t>(pollers));
   for (int i = 0; i < pollers; ++i) {
     threads.emplace_back([&, i] {
       Http c(port, key);
       for (int n = 0; !stop; ++n) {
-        int status = c.request("GET", (n + i) % 2 ? "/api/health" : "/api/pair/status", "");
+        const bool health = (n + i) % 2;
+        auto t0 = Clock::now();
+        int status = c.request("GET", health ? "/api/health" : "/api/pair/status", "");
+        if (health) healthTimes[static_cast<size_t>(i)].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         ++polls;
         if (status != 200) ++pollErrors;
       }
@@ -354,12 +372,28 @@ int main(int argc, char** argv) {
   }
   std::vector<double> loaded;
   int loadedErrors = 0;
-  const auto loadEnd = Clock::now() + std::chrono::seconds(seconds);
+  counting = true;
+  const auto loadStart = Clock::now();
+  const auto loadEnd = loadStart + std::chrono::seconds(seconds);
   for (int i = 0; Clock::now() < loadEnd; ++i) runSales(1, fmt::format("L{}", i), loaded, loadedErrors);
   stop = true;
   for (auto& t : threads) t.join();
+  counting = false;
+  const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
+  std::vector<double> healthAll;
+  for (auto& v : healthTimes) healthAll.insert(healthAll.end(), v.begin(), v.end());
   const long rssEnd = statusKb(pid, "VmRSS:");
   const long hwmEnd = statusKb(pid, "VmHWM:");
+
+  // ---- 4. the cost of a Prometheus scrape, with every series of the run made
+  std::vector<double> scrapes;
+  size_t scrapeBytes = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto t0 = Clock::now();
+    if (api.request("GET", "/metrics", "", &answer) != 200) die("GET /metrics failed");
+    scrapes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    scrapeBytes = answer.size();
+  }
   stopBridge();
 
   const Figures dl = figures(directLookups), bl = figures(bridgedLookups);
@@ -384,6 +418,14 @@ int main(int argc, char** argv) {
               pollers, seconds);
   std::printf("  polls %ld  poll errors %ld\n", polls.load(), pollErrors.load());
   std::printf("  sales %zu  p50 %.0f us  p99 %.0f us  errors %d\n", loaded.size(), l.p50, l.p99, loadedErrors);
+  const Figures h = figures(healthAll);
+  std::printf("  GET /api/health %zu  p50 %.0f us  p99 %.0f us\n", healthAll.size(), h.p50, h.p99);
+  const long probes = statusRequests.load() - saleRequests.load();
+  std::printf("  terminal: receipt_status %ld, batch_sale %ld: health probes %ld (%.1f/s)\n", statusRequests.load(),
+              saleRequests.load(), probes, static_cast<double>(probes) / loadSeconds);
   std::printf("  bridge RSS at the end: %ld kB (peak %ld kB)\n", rssEnd, hwmEnd);
+  const Figures sc = figures(scrapes);
+  std::printf("GET /metrics, 1000 scrapes after the run: p50 %.0f us  p99 %.0f us  %zu bytes\n", sc.p50, sc.p99,
+              scrapeBytes);
   return 0;
 }

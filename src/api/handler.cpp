@@ -161,6 +161,12 @@ http::HandlerFunc Router::handler() const {
   };
 }
 
+std::vector<std::string> Router::paths() const {
+  std::vector<std::string> out;
+  for (const auto& r : routes_) out.push_back(r.path);
+  return out;
+}
+
 http::Gate Router::gate() const {
   auto routes = std::make_shared<const std::vector<Route>>(routes_);
   std::string key = apiKey_;
@@ -235,9 +241,13 @@ http::Service buildHandlerChain(const Handler& h) {
   router.handle("/api/z-report", handleReport(h, "z_report"), {.postOnly = true});
   router.handle("/api/health", with(handleHealth));
   router.handle("/api/version", handleVersion);
+  router.handle("/metrics", with(handleMetrics));
   router.handle("/logs", handleLogPage, {.key = false, .localOnly = true});
   router.handle("/logs/stream", handleLogSSE, {.key = false, .localOnly = true});
-  return http::Service(loggingMiddleware(router.handler()), router.gate(), refuseInEnvelope);
+  router.handle("/status", handleStatusPage, {.key = false, .localOnly = true});
+  router.handle("/status/data", with(handleStatusData), {.key = false, .localOnly = true});
+  auto routes = std::make_shared<const std::vector<std::string>>(router.paths());
+  return http::Service(loggingMiddleware(metered(routes, router.handler())), router.gate(), refuseInEnvelope);
 }
 
 }  // namespace dravon::api

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP frame of the API: route table, key check, request log line, and
 // the shapes in which results and errors leave the bridge.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,8 @@ class Router {
   http::HandlerFunc handler() const;
   // What the server may do with a request before its body is read.
   http::Gate gate() const;
+  // The paths of the routes, in the order they were added.
+  std::vector<std::string> paths() const;
 
   struct Route {
     std::string path;
@@ -113,6 +116,15 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
 // with blanks around it and an optional sign; at most 30; missing, not a
 // number, zero or negative is 0 (no wait).
 int64_t waitSeconds(const std::optional<std::string>& value);
+
+// GET /metrics in Prometheus' text format (metrics_api.cpp), and the
+// middleware that counts and times every request by its route.
+boost::asio::awaitable<void> handleMetrics(const Handler& h, http::ResponseWriter& w, http::Request& r);
+http::HandlerFunc metered(std::shared_ptr<const std::vector<std::string>> routes, http::HandlerFunc next);
+
+// The status page and the snapshot it reads (statuspage.cpp; this PC only).
+boost::asio::awaitable<void> handleStatusPage(http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> handleStatusData(const Handler& h, http::ResponseWriter& w, http::Request& r);
 
 // Live log: the page and its event stream (loopback peers only).
 boost::asio::awaitable<void> handleLogPage(http::ResponseWriter& w, http::Request& r);

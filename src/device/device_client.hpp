@@ -73,6 +73,7 @@ struct Timings {
   dur receiptStatusOp = std::chrono::seconds(30);  // receipt_status asked for by the API
   dur manualCancel = std::chrono::seconds(135); // cancel_receipt asked for by the API
   dur probe = std::chrono::seconds(5);          // the health probe
+  dur probeReuse = std::chrono::seconds(1);     // a finished probe answers the health calls after it this long
   dur paidReceiptWait = std::chrono::seconds(8);  // a paid receipt the terminal may still finish
   dur receiptPoll = std::chrono::milliseconds(500);
   dur cancelWindow = std::chrono::seconds(12);  // a cancelled receipt must close within this
@@ -196,7 +197,10 @@ class DeviceClient {
   // receipt is open.
   boost::asio::awaitable<Result<OpOutcome>> Report(std::string kind);
   // The health probe: busy (the terminal is in use, so reachable) or the
-  // probe's error, none when the terminal answered.
+  // probe's error, none when the terminal answered. Callers share it: a call
+  // while a probe runs waits for that probe's result, and a probe that ended
+  // less than probeReuse ago answers without touching the terminal, so that
+  // any number of pollers put at most one probe ahead of a sale.
   boost::asio::awaitable<std::pair<bool, std::optional<Error>>> ProbeReceiptStatus();
   // The cancel the proxy asks for: whatever receipt is open, no confirmation.
   boost::asio::awaitable<Result<OpOutcome>> CancelReceipt();
@@ -329,6 +333,17 @@ class DeviceClient {
   bool runningReceiptUncertain_ = false;
   // When hurryForPending last woke the keep-alive.
   std::optional<std::chrono::steady_clock::time_point> lastHurry_;
+  // The shared health probe (receipt.cpp): whether one runs, who waits for
+  // it, and the last finished one's result and end.
+  struct sharedProbe {
+    bool running = false;
+    std::vector<std::shared_ptr<device::Wakeup>> waiters;
+    uint64_t finished = 0;  // probes that ran to their result
+    std::optional<std::chrono::steady_clock::time_point> endedAt;
+    std::pair<bool, std::optional<Error>> result;
+  };
+  boost::asio::awaitable<std::pair<bool, std::optional<Error>>> probeTerminal();
+  sharedProbe probe_;
 };
 
 namespace device {

@@ -8,6 +8,7 @@
 #include "device/device_client.hpp"
 #include "device/messages.hpp"
 #include "device/msg_queue.hpp"
+#include "device/op_meter.hpp"
 #include "device/journal.hpp"
 #include "device/sale_text.hpp"
 #include "device/ws_link.hpp"
@@ -70,6 +71,7 @@ void DeviceClient::drainLate() {
 
 asio::awaitable<Result<OpOutcome>> DeviceClient::opLocked(std::string name, std::optional<std::string> data,
                                                           Clock::duration overall, int payments) {
+  device::OperationMeter meter(name);
   auto stored = store->GetPrimary();
   if (!stored || !*stored)
     co_return fail(opError("DRAVON_NOT_PAIRED", "device not paired — run /api/pair with the device in service mode", false));
@@ -89,7 +91,7 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::opLocked(std::string name, std:
   }
   ++opSeq;
   logf("[OP #{}] {} → {}", opSeq, name, device::displayURL(record.ReconnectURL));
-  co_return co_await collectAnswers(name, *queue, overall, payments);
+  co_return meter.result(co_await collectAnswers(name, *queue, overall, payments));
 }
 
 asio::awaitable<Result<OpOutcome>> DeviceClient::collectAnswers(const std::string& name, device::MessageQueue& queue,

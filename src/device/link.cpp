@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "common/metrics.hpp"
 #include "device/device_client.hpp"
 #include "device/endpoint.hpp"
 #include "device/messages.hpp"
@@ -174,6 +175,7 @@ asio::awaitable<Result<std::shared_ptr<SecureLink>>> DeviceClient::ensureConnect
   awaitHomeUntil.reset();
   asio::co_spawn(ex_, readLoop(conn, msgs), asio::detached);
   logf("[WSS] connected → {}", logging::sanitize(device::displayURL(record.ReconnectURL)));
+  metrics::registry().linkConnections.inc();
   co_return conn;
 }
 

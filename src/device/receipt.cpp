@@ -249,6 +249,44 @@ void DeviceClient::markCancelled(const std::string& receiptID) {
 }
 
 asio::awaitable<std::pair<bool, std::optional<Error>>> DeviceClient::ProbeReceiptStatus() {
+  using Answer = std::pair<bool, std::optional<Error>>;
+  for (;;) {
+    if (probe_.endedAt && Clock::now() - *probe_.endedAt < t_.probeReuse) co_return probe_.result;
+    if (!probe_.running) break;
+    // Join the running probe. It ends within its slot wait, a dial (two,
+    // when it waits for another caller's dial to fail) and its time-out;
+    // the limit here only keeps a caller from outliving a probe gone wrong.
+    const uint64_t before = probe_.finished;
+    auto w = std::make_shared<device::Wakeup>(ex_);
+    probe_.waiters.push_back(w);
+    if (!co_await w->waitUntil(device::Wakeup::deadlineAfter(t_.shortSlotWait + 2 * t_.dial + t_.probe))) {
+      std::erase(probe_.waiters, w);
+      co_return Answer{false, Error(ErrorKind::Timeout, "the running health probe did not finish")};
+    }
+    if (probe_.finished != before) co_return probe_.result;
+    // The probe was abandoned (its caller went away): the next one starts.
+  }
+
+  probe_.running = true;
+  // However this probe ends, its waiters are woken: with its result, or to
+  // run the next probe when it was abandoned.
+  struct Ending {
+    sharedProbe& p;
+    ~Ending() {
+      p.running = false;
+      auto waiters = std::move(p.waiters);
+      p.waiters.clear();
+      for (auto& w : waiters) w->wake();
+    }
+  } ending{probe_};
+  Answer answer = co_await probeTerminal();
+  probe_.result = answer;
+  probe_.endedAt = Clock::now();
+  ++probe_.finished;
+  co_return answer;
+}
+
+asio::awaitable<std::pair<bool, std::optional<Error>>> DeviceClient::probeTerminal() {
   auto r = co_await Op("receipt_status", std::nullopt, t_.probe, t_.shortSlotWait, 0);
   if (r) co_return std::pair<bool, std::optional<Error>>{false, std::nullopt};
   const SidecarHttpError* se = r.error().sidecar();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "common/metrics.hpp"
 #include "common/text.hpp"
 #include "device/messages.hpp"
 #include "device/device_client.hpp"
@@ -122,16 +123,19 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
     const auto age = std::chrono::round<std::chrono::seconds>(Clock::now() - paid->at);
     logf("[DUP] order {} already paid {} ago — not sent again, returning the first result", quoted(order),
          text::duration(age));
+    metrics::registry().resend(metrics::Resend::FromMemory);
     co_return SaleResult{std::move(paid->collected), std::move(paid->final), std::nullopt, std::nullopt};
   }
 
   if (!order.empty()) {
     if (auto entry = late.outcome(order)) {
-      if (entry->Outcome == "pending")
+      if (entry->Outcome == "pending") {
+        metrics::registry().resend(metrics::Resend::RefusedPending);
         co_return fail(saleError("DRAVON_SALE_PENDING",
                                  "Bu siparişin önceki ödemesinin sonucu henüz bilinmiyor — sonuç gelene kadar tekrar "
                                  "gönderilmedi; cihazdan kontrol edin",
                                  false));
+      }
       // A lost sale the terminal later reported paid: the same sale again is
       // answered from the journal; different lines under its number would
       // be a second charge for what the point of sale thinks is one order.
@@ -139,6 +143,7 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
         if (!key.empty() && entry->Fingerprint == key) {
           logf("[DUP] order {} was paid on receipt {} (lost-sale journal) — not sent again", quoted(order),
                logging::sanitize(entry->ReceiptID));
+          metrics::registry().resend(metrics::Resend::FromJournal);
           co_return SaleResult{{}, std::nullopt, std::nullopt, std::move(*entry)};
         }
         co_return fail(saleError("DRAVON_ORDER_PAID",

@@ -1,5 +1,7 @@
 #include "logging/sink.hpp"
 
+#include "common/metrics.hpp"
+
 #include <fmt/format.h>
 
 namespace dravon::logging {
@@ -34,6 +36,7 @@ void Sink::push(std::string_view line) {
     if (pending_.size() + line.size() > max_) {
       ++droppedSinceReport_;
       ++droppedTotal_;
+      metrics::registry().logLinesDropped.inc();
       return;
     }
     if (droppedSinceReport_ > 0 && line.size() > 20) {

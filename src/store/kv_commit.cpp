@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/metrics.hpp"
 #include "store/kv_engine.hpp"
 
 namespace dravon::kv {
@@ -451,6 +452,7 @@ Status Tx::commit() {
   if (!i_->writable) return bad(Code::ReadOnly, "transaction not writable");
   DB::Impl& d = *i_->db;
   std::vector<uint64_t> freeBefore = d.freeIds;
+  metrics::ScopeTimer timed{metrics::registry().storeCommit};
   auto r = i_->commit();
   if (!r) d.freeIds = std::move(freeBefore);  // allocations return; nothing else changed
   i_->end();

@@ -178,6 +178,8 @@ class ApiServer {
     });
   }
 
+  uint16_t port() const { return server_->port(); }
+
   // One request with the key, on a connection of its own.
   HttpReply call(const std::string& method, const std::string& path, const std::string& body = "") {
     HttpClient c(server_->port());

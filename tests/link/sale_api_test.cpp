@@ -355,19 +355,27 @@ TEST_F(SaleApi, HealthUnpairedPairedBusyAndUnreachable) {
   EXPECT_EQ(member(healthy, "connected"), "true") << healthy.body;
   EXPECT_EQ(member(healthy, "deviceSerial"), sim::kDefaultSerial);
   EXPECT_EQ(member(healthy, "connection"), "wifi");
+  // A probe's result answers the calls after it for probeReuse: each step
+  // below starts after the one before it has aged out.
+  auto lastProbe = std::chrono::steady_clock::now();
 
   // During a sale the terminal is busy, which proves it is there.
   sim::Behaviour slow = act("batch_sale", sim::Action::Silence, 1);
-  slow.pause = 500ms;
+  slow.pause = 600ms;  // under the silence limit
   sim->next(slow);
   auto running = std::async(std::launch::async, [this] { return post("/api/sale", sale("S-1")); });
   ASSERT_TRUE(eventually([this] { return received("batch_sale") == 1; }));
+  std::this_thread::sleep_until(lastProbe + saleTimings().probeReuse);
+  const int probesBefore = received("receipt_status");
   auto during = get("/api/health");
+  lastProbe = std::chrono::steady_clock::now();
   EXPECT_EQ(member(during, "connected"), "true") << during.body;
+  EXPECT_EQ(received("receipt_status"), probesBefore);  // the terminal was not asked
   EXPECT_EQ(running.get().status, 200);
 
   sim->setRefuse(sim::Refuse::All);
   bridge.run([this] { return bridge.dc().closeConn(); });
+  std::this_thread::sleep_until(lastProbe + saleTimings().probeReuse);
   auto down = get("/api/health");
   EXPECT_EQ(down.status, 200);
   EXPECT_EQ(member(down, "paired"), "true");

@@ -25,6 +25,7 @@ inline device::Timings saleTimings() {
   t.receiptStatusOp = 2s;
   t.manualCancel = 2s;
   t.probe = 2s;
+  t.probeReuse = 150ms;
   t.paidReceiptWait = 400ms;
   t.receiptPoll = 20ms;
   t.cancelWindow = 1s;

@@ -1,0 +1,67 @@
+// GET /metrics: the registry's counters (common/metrics.hpp) and the state
+// of the bridge read at the moment of the scrape, in Prometheus' text format.
+// Behind the key like every /api route: the figures tell who sells how much.
+#include <array>
+
+#include "api/handler.hpp"
+#include "common/metrics.hpp"
+#include "device/device_client.hpp"
+#include "store/store.hpp"
+
+namespace dravon::api {
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// The state gauges: read on the loop, where that state lives; nothing here
+// waits (connMu may be held across a dial, so the link is read directly).
+void writeState(std::string& out, const Handler& h) {
+  using metrics::writeHelp;
+  using metrics::writeSample;
+  bool paired = false;
+  if (auto stored = h.store->GetPrimary(); stored && *stored) paired = true;
+  writeHelp(out, "dravon_paired", "gauge", "1 when a terminal is paired.");
+  writeSample(out, "dravon_paired", {}, paired ? 1 : 0);
+  writeHelp(out, "dravon_link_up", "gauge", "1 while the operating link to the terminal is open.");
+  writeSample(out, "dravon_link_up", {}, h.device->conn ? 1 : 0);
+  writeHelp(out, "dravon_terminal_operation_running", "gauge", "1 while an operation holds the terminal.");
+  writeSample(out, "dravon_terminal_operation_running", {}, h.device->opSlot.held() ? 1 : 0);
+
+  static constexpr std::array<std::string_view, 4> kOutcomes{"pending", "paid", "failed", "cancelled"};
+  std::array<int, kOutcomes.size()> counts{};
+  for (const auto& e : h.device->late.entries())
+    for (std::size_t i = 0; i < kOutcomes.size(); ++i)
+      if (e.Outcome == kOutcomes[i]) ++counts[i];
+  writeHelp(out, "dravon_lost_sales", "gauge", "Sales whose answer was lost, in the journal now, by outcome.");
+  for (std::size_t i = 0; i < kOutcomes.size(); ++i)
+    writeSample(out, "dravon_lost_sales", {{"outcome", kOutcomes[i]}}, counts[i]);
+}
+
+}  // namespace
+
+asio::awaitable<void> handleMetrics(const Handler& h, http::ResponseWriter& w, http::Request&) {
+  std::string body = metrics::registry().render();
+  writeState(body, h);
+  w.header().set(bhttp::field::content_type, "text/plain; version=0.0.4");
+  w.writeHeader(200);
+  w.write(body);
+  co_return;
+}
+
+http::HandlerFunc metered(std::shared_ptr<const std::vector<std::string>> routes, http::HandlerFunc next) {
+  return [routes, next](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    co_await next(w, r);
+    // Only the bridge's own routes are labels: a client's made-up paths
+    // all count as "other".
+    std::string_view route = "other";
+    for (const auto& p : *routes)
+      if (p == r.path) route = p;
+    auto& reg = metrics::registry();
+    reg.httpDuration.at({route}).observe(std::chrono::steady_clock::now() - start);
+    reg.httpRequests.at({route, std::to_string(w.status())}).inc();
+  };
+}
+
+}  // namespace dravon::api

@@ -1,0 +1,184 @@
+// GET /metrics with the bridge's real chain and the simulator: the key, the
+// text format as Prometheus' own checker reads it, counters that follow
+// what the bridge did, and a real Prometheus server scraping it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "link/sale_fixture.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace dravon;
+using namespace dravon::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Metrics = SaleFixture;
+
+constexpr const char* kPromtool = "/usr/bin/promtool";
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
+
+// The value of the sample whose name and labels are exactly `series`
+// (`name{a="b",...}` as the bridge writes it), or none.
+std::optional<double> sample(const std::string& text, const std::string& series) {
+  size_t at = 0;
+  while ((at = text.find(series + " ", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
+    at += series.size();
+  }
+  return std::nullopt;
+}
+
+// promtool's verdict on a scrape: its exit status and what it said.
+std::pair<int, std::string> promtoolCheck(const std::string& body) {
+  TempDir dir;
+  writeFile(dir.file("scrape.txt"), body);
+  Process p({"/bin/sh", "-c", fmt::format("{} check metrics < {}", kPromtool, dir.file("scrape.txt"))}, {}, "",
+            dir.file("out.txt"));
+  auto status = p.wait(30s);
+  return {status.value_or(-1), p.output()};
+}
+
+}  // namespace
+
+// Counters live for the whole process, which may run other tests first: the
+// tests look at what changed between two scrapes.
+TEST_F(Metrics, TheKeyIsRequiredAndTheFormatIsPrometheusText) {
+  const std::string refusedSeries = "dravon_http_requests_total{route=\"/metrics\",status=\"401\"}";
+  const double refusedBefore = sample(get("/metrics").body, refusedSeries).value_or(0);
+  HttpClient anonymous(api.port());
+  auto refused = anonymous.request("GET", "/metrics");
+  EXPECT_EQ(refused.status, 401);
+  auto wrong = anonymous.request("GET", "/metrics", {{"Authorization", "Bearer nope"}});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body.find("dravon_"), std::string::npos);
+
+  auto r = get("/metrics");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "text/plain; version=0.0.4");
+  EXPECT_EQ(sample(r.body, "dravon_build_info{version=\"1.3.2\"}"), 1.0);
+  EXPECT_EQ(sample(r.body, "dravon_paired"), 0.0);
+  EXPECT_EQ(sample(r.body, "dravon_link_up"), 0.0);
+  EXPECT_GT(sample(r.body, "dravon_uptime_seconds").value_or(0), 0.0);
+  EXPECT_EQ(sample(r.body, refusedSeries), refusedBefore + 2) << r.body;
+}
+
+TEST_F(Metrics, CountersFollowSalesResendsAndMadeUpPaths) {
+  pair();
+  const std::vector<std::string> counted{
+      "dravon_terminal_operations_total{operation=\"batch_sale\",result=\"success\"}",
+      "dravon_terminal_operations_total{operation=\"receipt_status\",result=\"success\"}",
+      "dravon_terminal_operation_duration_seconds_count{operation=\"batch_sale\"}",
+      "dravon_http_requests_total{route=\"/api/sale\",status=\"200\"}",
+      "dravon_http_requests_total{route=\"other\",status=\"404\"}",
+      "dravon_sale_resends_total{answer=\"memory\"}",
+      "dravon_sale_resends_total{answer=\"refused_pending\"}",
+      "dravon_link_connections_total",
+  };
+  auto scrape = [&] {
+    auto r = get("/metrics");
+    EXPECT_EQ(r.status, 200);
+    std::vector<double> v;
+    for (const auto& series : counted) v.push_back(sample(r.body, series).value_or(0));
+    return std::pair{v, r.body};
+  };
+  const auto [before, bodyBefore] = scrape();
+  ASSERT_EQ(sell("M-1").status, 200);
+  ASSERT_EQ(post("/api/sale", sale("M-1")).status, 200);  // a resend, answered from memory
+  for (const char* path : {"/nothing", "/api/made-up", "/%0aforged"}) EXPECT_EQ(get(path).status, 404);
+  const auto [after, body] = scrape();
+
+  // What each counter gained: one sale on the terminal (its receipt check
+  // first), two answered sale requests, three unknown paths, one resend.
+  const double gained[] = {1, 1, 1, 2, 3, 1, 0, 1};
+  for (size_t i = 0; i < counted.size(); ++i) {
+    SCOPED_TRACE(counted[i]);
+    EXPECT_EQ(after[i] - before[i], gained[i]);
+  }
+  EXPECT_EQ(sample(body, "dravon_paired"), 1.0);
+  EXPECT_EQ(sample(body, "dravon_link_up"), 1.0);
+  EXPECT_EQ(sample(body, "dravon_lost_sales{outcome=\"pending\"}"), 0.0);
+  // A made-up path never becomes a label.
+  EXPECT_EQ(body.find("made-up"), std::string::npos);
+  EXPECT_GE(sample(body, "dravon_store_commit_duration_seconds_count").value_or(0), 1.0);
+
+  if (!std::filesystem::exists(kPromtool))
+    GTEST_SKIP() << kPromtool << " is not installed (Debian package prometheus); the format check needs it";
+  auto [status, said] = promtoolCheck(body);
+  EXPECT_EQ(status, 0) << said;
+}
+
+TEST_F(Metrics, PromtoolRefusesWhatBreaksTheFormatOrTheNamingRules) {
+  // The check above can fail: promtool refuses a broken line and a counter
+  // named against the conventions.
+  if (!std::filesystem::exists(kPromtool))
+    GTEST_SKIP() << kPromtool << " is not installed (Debian package prometheus); the format check needs it";
+  const std::string good = get("/metrics").body;
+  EXPECT_EQ(promtoolCheck(good).first, 0);
+  const std::string broken[] = {
+      "dravon_broken{route=\"x\" 1\n",
+      "# HELP dravon_sales Sales.\n# TYPE dravon_sales counter\ndravon_sales 1\n",
+  };
+  for (const auto& tail : broken) {
+    SCOPED_TRACE(tail);
+    auto [status, said] = promtoolCheck(good + tail);
+    EXPECT_NE(status, 0) << said;
+  }
+}
+
+TEST_F(Metrics, APrometheusServerScrapesTheBridgeAndSeesASaleCounterGoUp) {
+  if (!std::filesystem::exists(kPrometheus))
+    GTEST_SKIP() << kPrometheus << " is not installed (Debian package prometheus); this test needs it";
+  pair();
+  TempDir dir;
+  writeFile(dir.file("prometheus.yml"), fmt::format(R"(global:
+  scrape_interval: 200ms
+  scrape_timeout: 150ms
+scrape_configs:
+  - job_name: dravon
+    authorization:
+      type: Bearer
+      credentials: k3y
+    static_configs:
+      - targets: ["127.0.0.1:{}"]
+)",
+                                                    api.port()));
+  const uint16_t port = freePort();
+  Process prometheus({kPrometheus, "--config.file=" + dir.file("prometheus.yml"),
+                      "--storage.tsdb.path=" + dir.file("data"), fmt::format("--web.listen-address=127.0.0.1:{}", port)},
+                     {}, dir.str(), dir.file("prometheus.log"));
+
+  const std::string series = "dravon_terminal_operations_total{operation=\"batch_sale\",result=\"success\"}";
+  // The value Prometheus holds for the bridge's count of successful sales.
+  auto held = [&]() -> std::optional<double> {
+    HttpClient c(port);
+    auto r = c.request("GET",
+                       "/api/v1/query?query=dravon_terminal_operations_total%7Boperation%3D%22batch_sale%22%2C"
+                       "result%3D%22success%22%7D");
+    if (r.status != 200) return std::nullopt;
+    auto doc = json::parse(r.body);
+    if (!doc) return std::nullopt;
+    const json::Node* data = doc->root().find("data");
+    const json::Node* result = data ? data->find("result") : nullptr;
+    if (!result || result->kind != json::Kind::Array || result->items.empty()) return std::nullopt;
+    const json::Node* value = result->items[0].find("value");
+    if (!value || value->kind != json::Kind::Array || value->items.size() != 2) return std::nullopt;
+    return std::stod(value->items[1].str);
+  };
+
+  ASSERT_EQ(sell("P-1").status, 200);
+  const double first = sample(get("/metrics").body, series).value_or(0);
+  ASSERT_GE(first, 1.0);
+  EXPECT_TRUE(eventually([&] { return held() == first; }, 30s)) << prometheus.output();
+  ASSERT_EQ(sell("P-2").status, 200);
+  EXPECT_TRUE(eventually([&] { return held() == first + 1; }, 10s)) << prometheus.output();
+  prometheus.kill(15);
+  prometheus.wait(10s);
+}
