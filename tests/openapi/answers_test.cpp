@@ -241,13 +241,11 @@ void ApiContract::unpairedRoutes() {
   withHost("the live log's stream for another host", 403, "/logs/stream", "shop.example");
   streamHead("GET");
   streamHead("POST");
-  // Served by the metrics change; documented here already.
-  HttpClient c(server.port());
-  HttpReply m = c.request("GET", "/metrics", kAuth);
-  answers.push_back({"metrics", "GET", "/metrics", m.header("content-type"), m.body, m.status});
-  HttpClient c2(server.port());
-  HttpReply m2 = c2.request("GET", "/metrics");
-  answers.push_back({"metrics without the key", "GET", "/metrics", m2.header("content-type"), m2.body, m2.status});
+  call("metrics", 200, "GET", "/metrics");
+  call("metrics without the key", 401, "GET", "/metrics", "", {});
+  call("the status page", 200, "GET", "/status", "", {});
+  call("the status page's data", 200, "GET", "/status/data", "", {});
+  withHost("the status page for another host", 403, "/status", "shop.example");
 }
 
 void ApiContract::pairedRoutes() {

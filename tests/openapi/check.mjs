@@ -23,7 +23,7 @@ import YAML from "yaml";
 const BASE = "https://dravon.invalid/openapi.json";
 // Paths the document describes ahead of the code that serves them (another
 // change adds them). Each is reported; an answer of 404 there is not a fault.
-const kDocumentedAhead = new Set(["/metrics"]);
+const kDocumentedAhead = new Set([]);
 const kMethods = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
 
 const problems = [];
