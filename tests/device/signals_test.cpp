@@ -26,6 +26,12 @@ void run(asio::io_context& io, asio::awaitable<void> a) {
   io.run();
 }
 
+// A negative limit: a deadline already past.
+Clock::time_point deadlineFor(Clock::duration limit) {
+  if (limit < Clock::duration::zero()) return Clock::now() + limit;
+  return Wakeup::deadlineAfter(limit);
+}
+
 TEST(Wakeup, TellsAWakeUpFromATimeOut) {
   struct Case {
     const char* name;
@@ -44,18 +50,18 @@ TEST(Wakeup, TellsAWakeUpFromATimeOut) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     std::optional<bool> got;
-    run(io, [&]() -> asio::awaitable<void> {
-      auto w = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
-      if (c.wakeFirst) w->wake();
-      if (c.wakeAfter) {
-        asio::co_spawn(co_await asio::this_coro::executor, [w, d = *c.wakeAfter]() -> asio::awaitable<void> {
-          co_await sleepFor(d);
-          w->wake();
-        }, asio::detached);
-      }
-      auto deadline = c.limit < Clock::duration::zero() ? Clock::now() + c.limit : Wakeup::deadlineAfter(c.limit);
-      got = co_await w->waitUntil(deadline);
-    }());
+    // Outside the coroutine: g++ 12 mishandles a temporary (the waker's
+    // lambda, a conditional's result) in a full expression with co_await.
+    auto w = std::make_shared<Wakeup>(io.get_executor());
+    if (c.wakeFirst) w->wake();
+    if (c.wakeAfter) {
+      asio::co_spawn(io, [w, d = *c.wakeAfter]() -> asio::awaitable<void> {
+        co_await sleepFor(d);
+        w->wake();
+      }, asio::detached);
+    }
+    const auto deadline = deadlineFor(c.limit);
+    run(io, [&]() -> asio::awaitable<void> { got = co_await w->waitUntil(deadline); }());
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.woken);
   }
@@ -65,7 +71,8 @@ TEST(Wakeup, ACancelledWaitReturnsAtOnceUnwoken) {
   asio::io_context io;
   run(io, [&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto w = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<Wakeup>(ex);
     auto start = Clock::now();
     auto r = co_await (w->waitUntil(Clock::time_point::max()) || sleepFor(20ms));
     EXPECT_EQ(r.index(), 1u) << "the sleep finished first";
