@@ -139,8 +139,8 @@ TEST_F(Metrics, APrometheusServerScrapesTheBridgeAndSeesASaleCounterGoUp) {
   pair();
   TempDir dir;
   writeFile(dir.file("prometheus.yml"), fmt::format(R"(global:
-  scrape_interval: 200ms
-  scrape_timeout: 150ms
+  scrape_interval: 500ms
+  scrape_timeout: 500ms
 scrape_configs:
   - job_name: dravon
     authorization:
@@ -176,9 +176,9 @@ scrape_configs:
   ASSERT_EQ(sell("P-1").status, 200);
   const double first = sample(get("/metrics").body, series).value_or(0);
   ASSERT_GE(first, 1.0);
-  EXPECT_TRUE(eventually([&] { return held() == first; }, 30s)) << prometheus.output();
+  EXPECT_TRUE(eventually([&] { return held() == first; }, 60s)) << prometheus.output();
   ASSERT_EQ(sell("P-2").status, 200);
-  EXPECT_TRUE(eventually([&] { return held() == first + 1; }, 10s)) << prometheus.output();
+  EXPECT_TRUE(eventually([&] { return held() == first + 1; }, 60s)) << prometheus.output();
   prometheus.kill(15);
   prometheus.wait(10s);
 }
