@@ -1,6 +1,7 @@
 // sale_records_bench [DIR] [SALES]: what the durable sale records cost one
 // sale, written as the bridge writes them for a two-payment sale (in flight,
-// its receipt id, each payment, then the completed answer replacing it), on
+// the first payment with the receipt id, then the completed answer replacing
+// it: three commits), on
 // the disk of DIR (default: a fresh folder under the current one). Prints
 // the time per sale (p50, p99) and the store file's size after SALES sales
 // (default 10,000), all kept: the bridge keeps a completed sale for one
@@ -45,13 +46,12 @@ int main(int argc, char** argv) {
       s.payments = 2;
       s.sentAt = std::chrono::system_clock::now();
       if (!ledger.begin(s)) return 1;
+      // The receipt id rides with the first payment; the last payment with
+      // the end record.
       s.receiptId = "R001001";
+      s.paid = 1;
+      s.paidIndexes.push_back(0);
       ledger.update(s);
-      for (int p = 0; p < 2; ++p) {
-        s.paid = p + 1;
-        s.paidIndexes.push_back(p);
-        ledger.update(s);
-      }
       ledger.completed({s.key, s.orderKey, s.fingerprint, std::chrono::system_clock::now(), {item, pay, pay}, pay}, {});
       perSale.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   }
   std::sort(perSale.begin(), perSale.end());
   std::printf("sale records of %d two-payment sales on %s\n", sales, dir.c_str());
-  std::printf("  per sale (5 commits): p50 %.2f ms  p99 %.2f ms\n", perSale[perSale.size() / 2],
+  std::printf("  per sale (3 commits): p50 %.2f ms  p99 %.2f ms\n", perSale[perSale.size() / 2],
               perSale[std::min(perSale.size() - 1, perSale.size() * 99 / 100)]);
   std::printf("  store file after them, all kept: %ju kB\n", static_cast<uintmax_t>(fs::file_size(path) / 1024));
   fs::remove_all(dir);
