@@ -91,8 +91,9 @@ class SaleFixture : public ::testing::Test {
   HttpReply sell(const std::string& orderNo, int payments = 1) {
     const int before = logs.count("[WSS] late batch_sale success");
     auto r = post("/api/sale", sale(orderNo, payments));
-    if (r.status == 200)
+    if (r.status == 200) {
       EXPECT_TRUE(eventually([&] { return logs.count("[WSS] late batch_sale success") > before; })) << orderNo;
+    }
     return r;
   }
 
