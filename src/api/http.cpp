@@ -750,21 +750,43 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return;
       }
       delay = std::chrono::milliseconds(0);
-      beast::error_code ig;
-      sock.set_option(tcp::no_delay(true), ig);
-      auto conn = std::make_shared<Connection>(std::move(sock), service, limits, strangers);
-      asio::co_spawn(ex, conn->run(), [](std::exception_ptr e) {
-        // The connection pays for anything it throws, not the server.
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          logf("[ERROR] connection failed: {}", ex.what());
-        } catch (...) {
-          logf("[ERROR] connection failed");
-        }
-      });
+      startConnection(std::move(sock));
+      // A few more of those queued are taken at once. One connection per
+      // turn of the event loop left a client that connected behind a flood
+      // waiting for seconds in the kernel's queue; taken a few at a time,
+      // the flood's connections close each other (the oldest stranger makes
+      // room) before they cost anything. Few enough that a new connection
+      // lives for many turns (its first reads) before a flood could make it
+      // the oldest stranger.
+      for (size_t more = 1; more < acceptBatch(); ++more) {
+        tcp::socket next(ex);
+        beast::error_code nec;
+        acceptor.accept(next, nec);  // the acceptor does not block: "would block" when none is queued
+        if (nec) break;              // a lasting error comes back from the next async_accept
+        startConnection(std::move(next));
+      }
     }
+  }
+
+  // A new connection lives through at least 16 turns before a flood can
+  // make it the oldest stranger.
+  size_t acceptBatch() const { return std::max<size_t>(1, limits.keylessConnections / 16); }
+
+  void startConnection(tcp::socket sock) {
+    beast::error_code ig;
+    sock.set_option(tcp::no_delay(true), ig);
+    auto conn = std::make_shared<Connection>(std::move(sock), service, limits, strangers);
+    asio::co_spawn(ex, conn->run(), [](std::exception_ptr e) {
+      // The connection pays for anything it throws, not the server.
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        logf("[ERROR] connection failed: {}", ex.what());
+      } catch (...) {
+        logf("[ERROR] connection failed");
+      }
+    });
   }
 };
 
@@ -812,6 +834,7 @@ Status Server::listen(std::string_view host, uint16_t port) {
     acc.close(ec);
     return fail(t);
   }
+  acc.non_blocking(true, ec);  // the accept loop takes queued connections without waiting
   return {};
 }
 
