@@ -22,18 +22,15 @@ namespace bhttp = boost::beast::http;
 namespace beast = boost::beast;
 using tcp = boost::asio::ip::tcp;
 
-namespace {
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-}  // namespace
-
 std::string_view Request::header(bhttp::field f) const {
   auto it = msg.find(f);
   if (it == msg.end()) return {};
   return {it->value().data(), it->value().size()};
 }
 
-
 namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Beast's header storage throws std::length_error for a name or value of
 // 64 KiB or more, from inside the read operation, where nothing could catch
