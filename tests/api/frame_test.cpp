@@ -619,6 +619,29 @@ TEST(FrameLimits, TheOldestStrangerMakesRoomNeverAKeyedConnection) {
   EXPECT_TRUE(eventually([] { return RingLog::seen("Warning: closed 1 connection(s) that had not presented the key"); }));
 }
 
+// A keyed client whose connection arrives amid a burst of strangers is
+// answered: the burst closes its own kind, not a connection whose request
+// is already there to be read.
+TEST(FrameLimits, AKeyedClientAmidABurstOfStrangersIsAnswered) {
+  RingLog ring;
+  api::Handler h{nullptr, nullptr, "s3cret"};
+  http::Limits lim;
+  lim.keylessConnections = 32;
+  ServerFixture srv{testChain(h), lim};
+  namespace asio = boost::asio;
+  asio::io_context io;
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), srv.port());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    HttpClient keyed(srv.port());
+    asio::write(keyed.socket(), asio::buffer(std::string(
+                                    "GET /api/version HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n")));
+    std::vector<asio::ip::tcp::socket> burst;
+    for (int i = 0; i < 300; ++i) burst.emplace_back(io).connect(ep);
+    EXPECT_EQ(keyed.raw("").status, 200);
+  }
+}
+
 // The request memory that strangers hold together is bounded the same way:
 // unfinished headers of the oldest are dropped for the newer ones.
 TEST(FrameLimits, StrangersShareOneBoundOfHeaderMemory) {
