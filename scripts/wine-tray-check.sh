@@ -102,7 +102,9 @@ menu_of() {
     fi
   done
 }
-log_items=("Open Log Viewer|Open live log stream in browser" "Open Log File|Open log file in Notepad")
+log_items=("Open Log Viewer|Open live log stream in browser"
+           "Open Status Page|Open the bridge's status page in browser"
+           "Open Log File|Open log file in Notepad")
 monitor_menu() {  # status item, start/stop item, tooltip
   menu_of "$3" set "-$1" "$2" "Servisi Yeniden Başlat|Stop and start the Windows service" -- "${log_items[@]}" \
     "Open services.msc|Manage the DravonSidecar service" -- \

@@ -53,6 +53,7 @@ namespace {
 
 void addLogItems(TrayUI& ui) {
   ui.addItem(Item::LogViewer, "Open Log Viewer", "Open live log stream in browser");
+  ui.addItem(Item::StatusPage, "Open Status Page", "Open the bridge's status page in browser");
   ui.addItem(Item::LogFile, "Open Log File", "Open log file in Notepad");
 }
 
@@ -60,6 +61,10 @@ void addLogItems(TrayUI& ui) {
 bool openLog(MonitorHost& host, Item item) {
   if (item == Item::LogViewer) {
     host.openLogViewer();
+    return true;
+  }
+  if (item == Item::StatusPage) {
+    host.openStatusPage();
     return true;
   }
   if (item == Item::LogFile) {
@@ -148,6 +153,7 @@ bool Monitor::handle(const Event& e) {
       restart();
       break;
     case Item::LogViewer:
+    case Item::StatusPage:
     case Item::LogFile:
       openLog(host_, e.item);
       break;

@@ -23,7 +23,7 @@ namespace dravon::tray {
 
 // The menus' items, top to bottom (separators left out): the monitor's,
 // then the one the in-process tray adds (its other items are shared).
-enum class Item { Status, StartStop, Restart, LogViewer, LogFile, ServicesMsc, CloseIcon, CloseAll, Exit };
+enum class Item { Status, StartStop, Restart, LogViewer, StatusPage, LogFile, ServicesMsc, CloseIcon, CloseAll, Exit };
 
 // One entry of a tray menu.
 class MenuEntry {
@@ -59,6 +59,7 @@ class MonitorHost {
   virtual Status startService() = 0;
   virtual Status stopService() = 0;
   virtual void openLogViewer() = 0;   // the live log page at the configured port
+  virtual void openStatusPage() = 0;  // the status page at the configured port
   virtual void openLogFile() = 0;     // the service's log file in Notepad
   virtual void openServicesMsc() = 0;
   virtual void pause(std::chrono::milliseconds d) = 0;

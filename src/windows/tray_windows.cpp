@@ -131,6 +131,9 @@ class WindowsMonitorHost final : public MonitorHost {
   void openLogViewer() override {
     launch("cmd", {"/c", "start", fmt::format("http://localhost:{}/logs", config_.port)});
   }
+  void openStatusPage() override {
+    launch("cmd", {"/c", "start", fmt::format("http://localhost:{}/status", config_.port)});
+  }
   void openLogFile() override { launch("notepad", {config_.logFile}); }
   void openServicesMsc() override {
     // Through the shell: the console asks for elevation itself, which a

@@ -81,6 +81,7 @@ struct ScriptedHost : MonitorHost {
     return stopResult;
   }
   void openLogViewer() override { note("log viewer"); }
+  void openStatusPage() override { note("status page"); }
   void openLogFile() override { note("log file"); }
   void openServicesMsc() override { note("services.msc"); }
   void pause(std::chrono::milliseconds d) override { note(fmt::format("pause {}ms", d.count())); }
@@ -103,6 +104,7 @@ TEST(Monitor, TheMenuInItsOrderAndTheStateOfTheService) {
                              "Servisi Yeniden Başlat | Stop and start the Windows service",
                              "-",
                              "Open Log Viewer | Open live log stream in browser",
+                             "Open Status Page | Open the bridge's status page in browser",
                              "Open Log File | Open log file in Notepad",
                              "Open services.msc | Manage the DravonSidecar service",
                              "-",
@@ -181,6 +183,8 @@ TEST(Monitor, ClicksAndWhatTheyDo) {
        nullptr},
       {"log viewer", true, Item::LogViewer, {}, {}, {"log viewer [Servis: Çalışıyor (v1.3.2)]"}, true,
        "Servis: Çalışıyor (v1.3.2)", nullptr},
+      {"status page", true, Item::StatusPage, {}, {}, {"status page [Servis: Çalışıyor (v1.3.2)]"}, true,
+       "Servis: Çalışıyor (v1.3.2)", nullptr},
       {"log file", true, Item::LogFile, {}, {}, {"log file [Servis: Çalışıyor (v1.3.2)]"}, true,
        "Servis: Çalışıyor (v1.3.2)", nullptr},
       {"services.msc", true, Item::ServicesMsc, {}, {}, {"services.msc [Servis: Çalışıyor (v1.3.2)]"}, true,
@@ -235,6 +239,7 @@ TEST(AppTray, MenuLogItemsAndExit) {
                              "Status: Running | ",
                              "-",
                              "Open Log Viewer | Open live log stream in browser",
+                             "Open Status Page | Open the bridge's status page in browser",
                              "Open Log File | Open log file in Notepad",
                              "-",
                              "Exit | Stop Dravon Sidecar",
@@ -242,6 +247,7 @@ TEST(AppTray, MenuLogItemsAndExit) {
   EXPECT_TRUE(tray[Item::Status].disabled);
 
   EXPECT_TRUE(app.handle(Item::LogViewer));
+  EXPECT_TRUE(app.handle(Item::StatusPage));
   EXPECT_TRUE(app.handle(Item::LogFile));
   EXPECT_EQ(tray.quits, 0);
   EXPECT_FALSE(host.exitStatus);
@@ -253,7 +259,8 @@ TEST(AppTray, MenuLogItemsAndExit) {
   task.join();
   EXPECT_EQ(tray.quits, 1);
   EXPECT_EQ(host.exitStatus, std::optional<int>(0));
-  EXPECT_EQ(host.seen(), (std::vector<std::string>{"log viewer [Status: Running]", "log file [Status: Running]",
+  EXPECT_EQ(host.seen(), (std::vector<std::string>{"log viewer [Status: Running]", "status page [Status: Running]",
+                                                   "log file [Status: Running]",
                                                    "exit [Status: Running]"}));
 }
 
