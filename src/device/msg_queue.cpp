@@ -10,12 +10,20 @@ namespace dravon::device {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-MessageQueue::MessageQueue(asio::any_io_executor ex, std::size_t capacity) : ex_(std::move(ex)), capacity_(capacity) {}
+namespace {
+std::size_t heldBy(const wsResponse& m) { return m.Type.size() + m.Status.size() + m.Message.size() + m.Data.size(); }
+}  // namespace
+
+MessageQueue::MessageQueue(asio::any_io_executor ex, std::size_t capacity, std::size_t capacityBytes)
+    : ex_(std::move(ex)), capacity_(capacity), capacityBytes_(capacityBytes) {}
 
 MessageQueue::~MessageQueue() = default;
 
 bool MessageQueue::tryPush(wsResponse m) {
   if (closed_ || items_.size() >= capacity_) return false;
+  const std::size_t size = heldBy(m);
+  if (!items_.empty() && size > capacityBytes_ - std::min(bytes_, capacityBytes_)) return false;
+  bytes_ += size;
   items_.push_back(std::move(m));
   wakeAll();
   return true;
@@ -25,6 +33,7 @@ std::optional<wsResponse> MessageQueue::tryPop() {
   if (items_.empty()) return std::nullopt;
   wsResponse m = std::move(items_.front());
   items_.pop_front();
+  bytes_ -= std::min(bytes_, heldBy(m));
   return m;
 }
 

@@ -44,15 +44,22 @@ struct PopResult {
 class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
  public:
   static constexpr std::size_t kCapacity = 64;
+  // What the queued messages may hold together: a terminal that sends large
+  // messages nobody takes (between operations, say) would otherwise hold 64
+  // of the largest a link reads. One message is always taken when the queue
+  // is empty, whatever its size: the link bounds a single message.
+  static constexpr std::size_t kCapacityBytes = 16u << 20;
 
   // `ex` runs the timers of waiting readers: the link's event loop.
-  explicit MessageQueue(boost::asio::any_io_executor ex, std::size_t capacity = kCapacity);
+  explicit MessageQueue(boost::asio::any_io_executor ex, std::size_t capacity = kCapacity,
+                        std::size_t capacityBytes = kCapacityBytes);
   ~MessageQueue();
   MessageQueue(const MessageQueue&) = delete;
   MessageQueue& operator=(const MessageQueue&) = delete;
 
   // Queues `m` without waiting and wakes the waiting readers. False (and `m`
-  // dropped) when the queue holds `capacity` messages or is closed.
+  // dropped) when the queue holds `capacity` messages, when `m` would take
+  // it past `capacityBytes`, or when it is closed.
   bool tryPush(wsResponse m);
   // The oldest queued message, or nullopt when none is queued.
   std::optional<wsResponse> tryPop();
@@ -73,6 +80,8 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
 
   boost::asio::any_io_executor ex_;
   std::size_t capacity_;
+  std::size_t capacityBytes_;
+  std::size_t bytes_ = 0;  // what the queued messages hold
   bool closed_ = false;
   std::deque<wsResponse> items_;
   std::deque<std::shared_ptr<Wakeup>> waiters_;  // readers waiting in pop()

@@ -58,6 +58,25 @@ TEST(MessageQueue, SixtyFifthPushIsRefusedAndTheFirstSixtyFourStayInOrder) {
   EXPECT_TRUE(q->tryPush(msg(66))) << "room again once taken";
 }
 
+// Large messages nobody takes are bounded by what they hold, not only by
+// their number; the largest message a link reads still fits an empty queue.
+TEST(MessageQueue, WhatTheQueuedMessagesHoldIsBounded) {
+  asio::io_context io;
+  auto q = std::make_shared<MessageQueue>(io.get_executor());
+  auto big = [](char c) { return wsResponse{"notification", "info", "", std::string(3u << 20, c)}; };
+  for (char c = 'a'; c < 'f'; ++c) ASSERT_TRUE(q->tryPush(big(c))) << c;  // 15 MiB and a little
+  EXPECT_FALSE(q->tryPush(big('f'))) << "past 16 MiB: refused";
+  EXPECT_TRUE(q->tryPush(msg(1))) << "a small message still fits";
+  EXPECT_EQ(q->size(), 6u);
+  for (char c = 'a'; c < 'f'; ++c) EXPECT_EQ(q->tryPop()->Data[0], c);
+  EXPECT_EQ(q->tryPop()->Message, "line 1");
+  EXPECT_TRUE(q->tryPush(wsResponse{"notification", "info", "", std::string(20u << 20, 'z')}))
+      << "an empty queue takes one message of any size";
+  EXPECT_FALSE(q->tryPush(msg(2)));
+  EXPECT_EQ(q->tryPop()->Data.size(), 20u << 20);
+  EXPECT_TRUE(q->tryPush(msg(3))) << "room again once taken";
+}
+
 TEST(MessageQueue, PopAnswersAQueuedMessageAtOnceAndTimesOutOnAnEmptyQueue) {
   asio::io_context io;
   auto q = std::make_shared<MessageQueue>(io.get_executor());
