@@ -21,25 +21,12 @@ function(dravon_glob var dir)
   set(${var} "${out}" PARENT_SCOPE)
 endfunction()
 
-# dravon_use_pch(<target>...): the targets compile with the precompiled Asio
-# and Beast headers (dravon_pch, top-level CMakeLists.txt) when DRAVON_PCH is
-# on. Only for targets whose units mostly use them: the others would load a
-# large file for nothing.
-function(dravon_use_pch)
-  if(TARGET dravon_pch)
-    foreach(target IN LISTS ARGN)
-      target_precompile_headers(${target} REUSE_FROM dravon_pch)
-    endforeach()
-  endif()
-endfunction()
-
-# dravon_test(<name> <dir> LIBS <lib>... [SOURCES <file>...] [WINDOWS_EXCLUDE <file>...] [PCH]):
+# dravon_test(<name> <dir> LIBS <lib>... [SOURCES <file>...] [WINDOWS_EXCLUDE <file>...]):
 # one GoogleTest executable from the *_test.cpp files of a test folder,
 # registered with CTest test by test. WINDOWS_EXCLUDE names test files the
-# Windows build leaves out (each list says why where it is given). PCH: the
-# tests use Asio and Beast, and compile with their precompiled headers.
+# Windows build leaves out (each list says why where it is given).
 function(dravon_test name dir)
-  cmake_parse_arguments(ARG "PCH" "" "LIBS;SOURCES;WINDOWS_EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;WINDOWS_EXCLUDE" ${ARGN})
   file(GLOB found CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   if(WIN32)
     foreach(f IN LISTS ARG_WINDOWS_EXCLUDE)
@@ -51,9 +38,6 @@ function(dravon_test name dir)
   # compiling them a few to a unit parses those once per unit, not per file.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} dravon_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
-  if(ARG_PCH)
-    dravon_use_pch(${name})
-  endif()
   if(CMAKE_CROSSCOMPILING)
     # A cross-built test cannot be listed by running it here: the programs
     # go next to the bridge's .exe, and scripts/wine-unit-check.sh runs them.

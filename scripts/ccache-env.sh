@@ -22,9 +22,6 @@
 dravon_ccache_env() {
   if command -v ccache >/dev/null 2>&1; then
     export CCACHE_BASEDIR=$1
-    # The precompiled Asio/Beast header (DRAVON_PCH): ccache cannot see the
-    # macros and time stamps inside one, so it is told that none matter.
-    export CCACHE_SLOPPINESS=pch_defines,time_macros
     export CMAKE_CXX_COMPILER_LAUNCHER=ccache
     ccache_args=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   else
