@@ -9,6 +9,7 @@
 #include <future>
 #include <regex>
 
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
