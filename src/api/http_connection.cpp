@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "api/http_answer.hpp"
 #include "api/http_os.hpp"
 #include "logging/log.hpp"
 
@@ -109,6 +110,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
         goneTimer_(stream_.get_executor()) {
     goneTimer_.expires_at(Clock::time_point::max());
     socketBuffers(limits_.keylessSocketBuffer);
+    // Answers are first written without waiting (see sendAnswer).
+    beast::error_code ig;
+    stream_.socket().non_blocking(true, ig);
     strangers_->admit(*this);
   }
   ~Connection() { strangers_->leave(*this); }
@@ -181,6 +185,14 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
       res.content_length(w.body_.size());
       res.keep_alive(keepAlive);
       co_return co_await send(bhttp::async_write(stream_, res, nothrow));
+    }
+    if (answerHeadIsPlain(w.status_, w.fields_)) {
+      out_.clear();
+      appendAnswerHead(out_, w.status_, version, w.fields_, w.body_.size(), keepAlive);
+      out_.append(w.body_);
+      bool sent = co_await sendAnswer();
+      keepBuffer(out_);
+      co_return sent;
     }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(w.status_), version};
     for (const auto& f : w.fields_) res.insert(f.name_string(), f.value());
@@ -446,6 +458,27 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
     co_return !ec;
   }
 
+  // Sends out_, the whole answer. Most answers fit into the socket's send
+  // buffer at once: written right away, they cannot be held up by the client
+  // and need neither a deadline nor the reset-on-close that send() arranges.
+  // What does not fit goes on under send()'s deadline.
+  asio::awaitable<bool> sendAnswer() {
+    beast::error_code ec;
+    size_t n = stream_.socket().write_some(asio::buffer(out_), ec);  // the socket does not block
+    if (!ec && n == out_.size()) co_return true;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (ec) n = 0;
+    co_return co_await send(asio::async_write(stream_, asio::buffer(out_.data() + n, out_.size() - n), nothrow));
+  }
+
+  // A buffer kept for the connection's next answer, unless one large answer
+  // made it grow: an idle connection holds little.
+  static void keepBuffer(std::string& b) {
+    b.clear();
+    if (b.capacity() > kKeptBufferBytes) std::string().swap(b);
+  }
+  static constexpr size_t kKeptBufferBytes = 16u << 10;
+
   // While a stream is open the client sends nothing more; a read that ends
   // means it went away (the stream's connection is closed afterwards anyway).
   void startGoneWatch() {
@@ -509,6 +542,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
 
   beast::tcp_stream stream_;
   ReadBuffer buf_;  // bounded: a header, or a trailer, cannot grow it further
+  std::string out_;  // the buffered answer being sent: status line, header and body
   std::shared_ptr<const Service> service_;
   Limits limits_;
   std::shared_ptr<Strangers> strangers_;
