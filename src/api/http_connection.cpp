@@ -190,7 +190,14 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
       out_.clear();
       appendAnswerHead(out_, w.status_, version, w.fields_, w.body_.size(), keepAlive);
       out_.append(w.body_);
-      bool sent = co_await sendAnswer();
+      bool sent;
+      size_t written = 0;
+      if (writeNow(written))
+        sent = true;
+      else
+        sent = written != kWriteFailed &&
+               co_await send(asio::async_write(stream_, asio::buffer(out_.data() + written, out_.size() - written),
+                                               nothrow));
       keepBuffer(out_);
       co_return sent;
     }
@@ -458,18 +465,20 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
     co_return !ec;
   }
 
-  // Sends out_, the whole answer. Most answers fit into the socket's send
-  // buffer at once: written right away, they cannot be held up by the client
-  // and need neither a deadline nor the reset-on-close that send() arranges.
-  // What does not fit goes on under send()'s deadline.
-  asio::awaitable<bool> sendAnswer() {
+  // Writes out_, the whole answer, without waiting. Most answers fit into
+  // the socket's send buffer at once: written right away, they cannot be
+  // held up by the client and need neither a deadline nor the reset-on-close
+  // that send() arranges. True when all of it went; otherwise `written` is
+  // what did (the rest goes under send()'s deadline), or kWriteFailed.
+  // (A plain function: a coroutine here would cost a frame per answer.)
+  bool writeNow(size_t& written) {
     beast::error_code ec;
-    size_t n = stream_.socket().write_some(asio::buffer(out_), ec);  // the socket does not block
-    if (!ec && n == out_.size()) co_return true;
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    if (ec) n = 0;
-    co_return co_await send(asio::async_write(stream_, asio::buffer(out_.data() + n, out_.size() - n), nothrow));
+    written = stream_.socket().write_some(asio::buffer(out_), ec);  // the socket does not block
+    if (!ec) return written == out_.size();
+    written = (ec == asio::error::would_block || ec == asio::error::try_again) ? 0 : kWriteFailed;
+    return false;
   }
+  static constexpr size_t kWriteFailed = static_cast<size_t>(-1);
 
   // A buffer kept for the connection's next answer, unless one large answer
   // made it grow: an idle connection holds little.
