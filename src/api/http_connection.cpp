@@ -380,6 +380,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
     ResponseWriter w(shared_from_this());
     w.version_ = req.msg.version();
     w.head_ = req.msg.method() == bhttp::verb::head;
+    w.body_.swap(spareBody_);  // the last answer's memory, for this one's body
     bool crashed = false;
     try {
       co_await service_->handle(w, req);
@@ -395,6 +396,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
       co_return co_await sendPlain(500, "500 Internal Server Error", keepAlive) && keepAlive;
     }
     bool ok = co_await finish(w, keepAlive, req.msg.version());
+    spareBody_.swap(w.body_);
+    keepBuffer(spareBody_);
     co_return ok && !(w.streaming_ && !w.head_);
   }
 
@@ -552,6 +555,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
   beast::tcp_stream stream_;
   ReadBuffer buf_;  // bounded: a header, or a trailer, cannot grow it further
   std::string out_;  // the buffered answer being sent: status line, header and body
+  std::string spareBody_;  // a body buffer kept between answers (see keepBuffer)
   std::shared_ptr<const Service> service_;
   Limits limits_;
   std::shared_ptr<Strangers> strangers_;
