@@ -134,9 +134,13 @@ const Router::Route* findRoute(const std::vector<Router::Route>& routes, std::st
 
 bool keyMatches(std::string_view apiKey, std::string_view authorization) {
   if (apiKey.empty()) return false;
-  std::string expected = "Bearer ";
-  expected.append(apiKey);
-  return constantTimeEqual(authorization, expected);
+  // "Bearer <key>" compared in two parts, without building it on every
+  // request; both parts are always compared.
+  constexpr std::string_view kScheme = "Bearer ";
+  if (authorization.size() != kScheme.size() + apiKey.size()) return false;
+  bool scheme = constantTimeEqual(authorization.substr(0, kScheme.size()), kScheme);
+  bool key = constantTimeEqual(authorization.substr(kScheme.size()), apiKey);
+  return scheme & key;
 }
 
 http::HandlerFunc Router::handler() const {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "api/http_answer.hpp"
 #include "api/http_os.hpp"
 #include "logging/log.hpp"
 
@@ -109,6 +110,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
         goneTimer_(stream_.get_executor()) {
     goneTimer_.expires_at(Clock::time_point::max());
     socketBuffers(limits_.keylessSocketBuffer);
+    // Answers are first written without waiting (see sendAnswer).
+    beast::error_code ig;
+    stream_.socket().non_blocking(true, ig);
     strangers_->admit(*this);
   }
   ~Connection() { strangers_->leave(*this); }
@@ -181,6 +185,21 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
       res.content_length(w.body_.size());
       res.keep_alive(keepAlive);
       co_return co_await send(bhttp::async_write(stream_, res, nothrow));
+    }
+    if (answerHeadIsPlain(w.status_, w.fields_)) {
+      out_.clear();
+      appendAnswerHead(out_, w.status_, version, w.fields_, w.body_.size(), keepAlive);
+      out_.append(w.body_);
+      bool sent;
+      size_t written = 0;
+      if (writeNow(written))
+        sent = true;
+      else
+        sent = written != kWriteFailed &&
+               co_await send(asio::async_write(stream_, asio::buffer(out_.data() + written, out_.size() - written),
+                                               nothrow));
+      keepBuffer(out_);
+      co_return sent;
     }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(w.status_), version};
     for (const auto& f : w.fields_) res.insert(f.name_string(), f.value());
@@ -361,6 +380,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
     ResponseWriter w(shared_from_this());
     w.version_ = req.msg.version();
     w.head_ = req.msg.method() == bhttp::verb::head;
+    w.body_.swap(spareBody_);  // the last answer's memory, for this one's body
     bool crashed = false;
     try {
       co_await service_->handle(w, req);
@@ -376,6 +396,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
       co_return co_await sendPlain(500, "500 Internal Server Error", keepAlive) && keepAlive;
     }
     bool ok = co_await finish(w, keepAlive, req.msg.version());
+    spareBody_.swap(w.body_);
+    keepBuffer(spareBody_);
     co_return ok && !(w.streaming_ && !w.head_);
   }
 
@@ -446,6 +468,29 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
     co_return !ec;
   }
 
+  // Writes out_, the whole answer, without waiting. Most answers fit into
+  // the socket's send buffer at once: written right away, they cannot be
+  // held up by the client and need neither a deadline nor the reset-on-close
+  // that send() arranges. True when all of it went; otherwise `written` is
+  // what did (the rest goes under send()'s deadline), or kWriteFailed.
+  // (A plain function: a coroutine here would cost a frame per answer.)
+  bool writeNow(size_t& written) {
+    beast::error_code ec;
+    written = stream_.socket().write_some(asio::buffer(out_), ec);  // the socket does not block
+    if (!ec) return written == out_.size();
+    written = (ec == asio::error::would_block || ec == asio::error::try_again) ? 0 : kWriteFailed;
+    return false;
+  }
+  static constexpr size_t kWriteFailed = static_cast<size_t>(-1);
+
+  // A buffer kept for the connection's next answer, unless one large answer
+  // made it grow: an idle connection holds little.
+  static void keepBuffer(std::string& b) {
+    b.clear();
+    if (b.capacity() > kKeptBufferBytes) std::string().swap(b);
+  }
+  static constexpr size_t kKeptBufferBytes = 16u << 10;
+
   // While a stream is open the client sends nothing more; a read that ends
   // means it went away (the stream's connection is closed afterwards anyway).
   void startGoneWatch() {
@@ -509,6 +554,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
 
   beast::tcp_stream stream_;
   ReadBuffer buf_;  // bounded: a header, or a trailer, cannot grow it further
+  std::string out_;  // the buffered answer being sent: status line, header and body
+  std::string spareBody_;  // a body buffer kept between answers (see keepBuffer)
   std::shared_ptr<const Service> service_;
   Limits limits_;
   std::shared_ptr<Strangers> strangers_;

@@ -611,6 +611,9 @@ void write(Writer& w, const Value& v) {
 
 std::string encode(const Value& v) {
   Writer w;
+  // Most answers are short: one allocation of the answer instead of the
+  // string doubling its way up.
+  w.reserve(256);
   write(w, v);
   return w.take();
 }

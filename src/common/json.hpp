@@ -61,13 +61,16 @@ class Writer {
   // Inserts raw JSON compacted; empty or invalid raw text is written as null.
   Writer& raw(std::string_view json);
 
+  void reserve(size_t bytes) { out_.reserve(bytes); }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
  private:
   void sep();
   std::string out_;
-  std::vector<bool> first_;  // one entry per open container: no member yet
+  // One flag per open container, set while it has no member yet. A string,
+  // not a vector<bool>: the first 15 levels take no heap memory.
+  std::string first_;
   bool afterKey_ = false;
 };
 

@@ -31,10 +31,32 @@ State& state() {
   return *s;
 }
 
-void emit(std::string_view message) {
-  std::string line = logging::linePrefixNow();
-  logging::appendTidy(line, message);
-  if (line.back() != '\n') line += '\n';
+// The date and time of a line, "2026/12/15 02:49:14 ". Formatting the local
+// time is the costly part of a log line; a thread formats it once per second.
+void appendLinePrefix(std::string& out) {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[32];
+  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (tt != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S ", &tm);
+    cachedSecond = tt;
+  }
+  out.append(cached);
+}
+
+// Each thread composes its lines in one buffer that keeps its memory (the
+// targets take a view and copy what they keep). A line logged while the
+// thread is ending, after its buffer is gone, is composed in a string of
+// its own; the flag is readable to the very end.
+thread_local bool lineBufferGone = false;
+struct LineBuffer {
+  std::string text;
+  ~LineBuffer() { lineBufferGone = true; }
+};
+
+void deliver(const std::string& line) {
   State& s = state();
   std::lock_guard lk(s.mu);
   if (s.targets.empty()) {
@@ -42,6 +64,25 @@ void emit(std::string_view message) {
     return;
   }
   for (auto& t : s.targets) t(line);
+}
+
+void compose(std::string& line, std::string_view message) {
+  line.clear();
+  appendLinePrefix(line);
+  logging::appendTidy(line, message);
+  if (line.back() != '\n') line += '\n';
+}
+
+void emit(std::string_view message) {
+  if (lineBufferGone) {
+    std::string line;
+    compose(line, message);
+    deliver(line);
+    return;
+  }
+  thread_local LineBuffer buffer;
+  compose(buffer.text, message);
+  deliver(buffer.text);
 }
 
 }  // namespace
@@ -82,18 +123,9 @@ void startAfresh() {
 }
 
 std::string linePrefixNow() {
-  // Formatting the local time is the costly part of a log line; a thread
-  // formats it once per second.
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char cached[32];
-  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (tt != cachedSecond) {
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    std::strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S ", &tm);
-    cachedSecond = tt;
-  }
-  return cached;
+  std::string prefix;
+  appendLinePrefix(prefix);
+  return prefix;
 }
 
 void setTargets(std::vector<Target> targets) {

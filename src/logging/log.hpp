@@ -8,6 +8,7 @@
 // escape sequence reaches a console), and a message longer than a few KiB
 // is cut in the middle with a visible "… [cut N bytes] …".
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,9 +24,13 @@ namespace dravon {
 // logging::sanitize() first, so that it cannot start a line of its own.
 void logLine(std::string_view message);
 
+// Formatted on the stack (a message of a few hundred bytes takes no heap
+// memory): a log line per request is on every request's path.
 template <class... A>
 void logf(fmt::format_string<A...> f, A&&... args) {
-  logLine(fmt::format(f, std::forward<A>(args)...));
+  fmt::memory_buffer message;
+  fmt::format_to(std::back_inserter(message), f, std::forward<A>(args)...);
+  logLine({message.data(), message.size()});
 }
 
 // Logs the message, then ends the process at once with exit status 1,

@@ -44,11 +44,19 @@ size_t logStream::Write(std::string_view bytes) {
   std::string_view text = bytes;
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   // The line is made before the lock is taken; under it only pointers move.
-  std::string made;
-  made.reserve(std::min(text.size(), kMaxLineBytes));
-  appendTidy(made, text, kMaxLineBytes);
-  auto line = std::make_shared<const std::string>(std::move(made));
-  Line oldest;  // freed after the lock is released
+  // It is made in the line the ring last let go of, when nobody else held
+  // that one: a full ring then takes a line without taking memory.
+  std::shared_ptr<std::string> made;
+  {
+    std::lock_guard lk(mu_);
+    made = std::move(spare_);
+  }
+  if (!made) made = std::make_shared<std::string>();
+  made->clear();
+  made->reserve(std::min(text.size(), kMaxLineBytes));
+  appendTidy(*made, text, kMaxLineBytes);
+  Line line = std::move(made);
+  Line oldest;  // freed after the lock is released, unless kept as the spare
   {
     std::lock_guard lk(mu_);
     if (buf_.size() >= kMax) {
@@ -58,6 +66,11 @@ size_t logStream::Write(std::string_view bytes) {
     buf_.push_back(line);
     // Never waits on a subscriber: a full queue simply misses this line.
     for (auto& [key, q] : subs_) q->tryPush(line);
+    // Held by nothing but this function (no subscriber's queue, no
+    // snapshot), the oldest line may be written over: the ring made it
+    // as a std::string that is not const.
+    if (oldest && oldest.use_count() == 1 && oldest->capacity() <= kMaxLineBytes * 2 && !spare_)
+      spare_ = std::const_pointer_cast<std::string>(std::move(oldest));
   }
   return bytes.size();
 }

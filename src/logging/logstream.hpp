@@ -70,6 +70,7 @@ class logStream {
  private:
   mutable std::mutex mu_;
   std::deque<Line> buf_;
+  std::shared_ptr<std::string> spare_;  // a line that left the ring, to be written over
   uint64_t nextID_ = 0;
   std::map<uint64_t, std::shared_ptr<LineQueue>> subs_;
 };
