@@ -1,6 +1,7 @@
 #include "logging/logstream.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace dravon::logging {
 
@@ -69,8 +70,12 @@ size_t logStream::Write(std::string_view bytes) {
     // Held by nothing but this function (no subscriber's queue, no
     // snapshot), the oldest line may be written over: the ring made it
     // as a std::string that is not const.
-    if (oldest && oldest.use_count() == 1 && oldest->capacity() <= kMaxLineBytes * 2 && !spare_)
+    if (oldest && oldest.use_count() == 1 && oldest->capacity() <= kMaxLineBytes * 2 && !spare_) {
+      // use_count() reads relaxed: the fence orders a last reader's release
+      // of the line before this thread writes over it.
+      std::atomic_thread_fence(std::memory_order_acquire);
       spare_ = std::const_pointer_cast<std::string>(std::move(oldest));
+    }
   }
   return bytes.size();
 }
