@@ -165,14 +165,13 @@ asio::awaitable<void> handleSale(const Handler& h, http::ResponseWriter& w, http
     const json::Node* data = doc && doc->kind == json::Kind::Object ? doc->find("data") : nullptr;
     if (data) raw.assign(data->raw);
   }
-  if (raw.empty())
-    co_return jsonError(w, "data (batch_sale payload) is required", 400, "DRAVON_JSON_ERROR", false);
+  if (raw.empty()) co_return writeError(w, sidecarError(ErrorCode::JsonError, "data (batch_sale payload) is required"));
   auto sale = decodeSale(raw);
   if (!sale)
-    co_return jsonError(w, "data does not match batch_sale schema: " + sale.error().text(), 400, "DRAVON_JSON_ERROR",
-                        false);
+    co_return writeError(
+        w, sidecarError(ErrorCode::JsonError, "data does not match batch_sale schema: " + sale.error().text()));
   if (auto tooLarge = saleOverLimits(*sale, encodeRequest("batch_sale", encodeSale(*sale)).size()))
-    co_return jsonError(w, *tooLarge, 400, "DRAVON_JSON_ERROR", false);
+    co_return writeError(w, sidecarError(ErrorCode::JsonError, *tooLarge));
   auto res = co_await h.device->BatchSale(std::move(*sale));
   if (!res) co_return opError(w, res.error());
   if (res->fromJournal) co_return writeJSON(w, 200, journalAnswerJSON(*res->fromJournal));
@@ -194,7 +193,7 @@ asio::awaitable<void> handleCancelReceipt(const Handler& h, http::ResponseWriter
 
 asio::awaitable<void> handleSaleOutcome(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   std::string orderNo = orderKey(queryValue(targetOf(r), "orderNo").value_or(""));
-  if (orderNo.empty()) co_return jsonError(w, "orderNo is required", 400, "", false);
+  if (orderNo.empty()) co_return refuse(w, 400, "orderNo is required");
   const int64_t wait = waitSeconds(queryValue(targetOf(r), "wait"));
   auto entry = co_await h.device->WaitSaleOutcome(std::move(orderNo), std::chrono::seconds(wait));
   writeJSON(w, 200, saleOutcomeJSON(entry));

@@ -115,18 +115,19 @@ asio::awaitable<bool> DeviceClient::awaitingHome() { co_return (co_await ConnSta
 
 // Why the terminal could not be reached, for the person at the counter.
 static SidecarHttpError dialFailure(const PairedDevice& record, const Error& err, bool awaiting) {
-  std::string code = "DRAVON_DEVICE_OFFLINE";
+  ErrorCode code = ErrorCode::DeviceOffline;
   std::string reason;
   if (awaiting) {
     reason = kAwaitingHomeText;
   } else if (err.kind() == ErrorKind::Refused || isConnRefused(err)) {
-    code = "DRAVON_APP_NOT_READY";
+    code = ErrorCode::AppNotReady;
     reason = kAppNotReadyText;
   } else {
     reason = connectHint(record);
   }
-  return {code, fmt::format("WSS connect failed ({}): {} — {}", device::displayURL(record.ReconnectURL), err.text(), reason),
-          true, std::nullopt, false, {}};
+  return sidecarError(
+      code, fmt::format("WSS connect failed ({}): {} — {}", device::displayURL(record.ReconnectURL), err.text(), reason),
+      true);
 }
 
 // The first terminal that presents a certificate is remembered; the record
@@ -151,7 +152,7 @@ asio::awaitable<Result<std::shared_ptr<SecureLink>>> DeviceClient::ensureConnect
   if (conn) co_return conn;
 
   auto tls = tlsConfigFromPEM(record.RootCAPEM);
-  if (!tls) co_return fail(SidecarHttpError{"DRAVON_INTERNAL", tls.error().text(), false, std::nullopt, false, {}});
+  if (!tls) co_return fail(sidecarError(ErrorCode::Internal, tls.error().text(), false));
   auto link = co_await SecureLink::dial(record.ReconnectURL, std::move(*tls), t_.dial);
   if (!link) {
     bool awaiting = awaitHomeUntil && std::chrono::steady_clock::now() < *awaitHomeUntil;
@@ -160,12 +161,11 @@ asio::awaitable<Result<std::shared_ptr<SecureLink>>> DeviceClient::ensureConnect
   const std::string& identity = (*link)->identity();
   if (!record.CertID.empty() && identity != record.CertID) {
     (*link)->close();
-    co_return fail(SidecarHttpError{
-        "DRAVON_DEVICE_MISMATCH",
+    co_return fail(sidecarError(
+        ErrorCode::DeviceMismatch,
         fmt::format("{} adresinde başka bir K2600 var ({}; eşleşen cihaz {}) — cihazın IP'si değişmiş olabilir: panelden "
                     "'Adresi güncelle' veya yeniden eşleştirin",
-                    urlHostname(record.ReconnectURL), identity, record.CertID),
-        false, std::nullopt, false, {}});
+                    urlHostname(record.ReconnectURL), identity, record.CertID)));
   }
   if (record.CertID.empty() && !identity.empty()) pinIdentity(*store, record, identity);
 

@@ -94,11 +94,11 @@ std::string cardErrorMessage(std::string_view terminalText) {
   return std::string(terminalText);
 }
 
-std::string deviceStateCode(std::string_view message) {
+ErrorCode deviceStateCode(std::string_view message) {
   std::string lower = lowerForMatching(message);
   if (lower.find("ön planda değil") != std::string::npos || lower.find("satış ekranı") != std::string::npos)
-    return "DRAVON_APP_NOT_READY";
-  return "";
+    return ErrorCode::AppNotReady;
+  return ErrorCode::None;
 }
 
 bool stillHeldByOldReceipt(const std::vector<wsResponse>& collected, const std::optional<wsResponse>& final) {

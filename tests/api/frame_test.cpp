@@ -71,10 +71,11 @@ http::Service testChain(const api::Handler& h) {
     } else if (b == "plain") {
       api::opError(w, Error("something broke"));
     } else if (b == "bare") {
-      api::opError(w, toError({"DRAVON_BUSY", "Cihaz meşgul", true, std::nullopt, false, {}}));
+      api::opError(w, toError(sidecarError(ErrorCode::Busy, "Cihaz meşgul")));
     } else {
-      api::opError(w, toError({"DRAVON_TIMEOUT", "Zaman aşımı <x>", true, openReceiptInfo{"R7", 2, 1, ""}, true,
-                               {wsResponse{"batch_sale", "itemSuccess", "", ""}}}));
+      api::opError(w, toError(sidecarError(ErrorCode::Timeout, "Zaman aşımı <x>")
+                                  .withMessages({wsResponse{"batch_sale", "itemSuccess", "", ""}}, true)
+                                  .withOpenReceipt(openReceiptInfo{"R7", 2, 1, ""})));
     }
     co_return;
   });
@@ -103,7 +104,7 @@ http::Service testChain(const api::Handler& h) {
   }, {.key = false});
   r.handle("/logs", api::handleLogPage, {.key = false, .localOnly = true});
   r.handle("/logs/stream", api::handleLogSSE, {.key = false, .localOnly = true});
-  return http::Service(api::loggingMiddleware(r.handler()), r.gate(), api::refuseInEnvelope);
+  return http::Service(api::loggingMiddleware(r.handler()), r.gate(), api::refuse);
 }
 
 class Frame : public ::testing::Test {

@@ -218,19 +218,19 @@ TEST(FindPairingHost, FromGivenListsWithoutNetwork) {
     const char* label;
     std::vector<localNet> nets;
     const char* host;  // the answer; empty when it fails
-    const char* code;
+    ErrorCode code;
     bool retryable;
     std::string text;
   } cases[] = {
-      {"only link-local USB", {eth, linkLocal}, "", "DRAVON_USB_NOT_FOUND", true, kUSBNotFound},
-      {"no adapter at all", {}, "", "DRAVON_USB_NOT_FOUND", true, kUSBNotFound},
-      {"one cable", {eth, usbA}, "192.168.42.129", "", false, ""},
-      {"one cable, two addresses", {usbA, eth, usbA2}, "192.168.42.129", "", false, ""},
-      {"two cables", {usbB, eth, usbA}, "", "DRAVON_DEVICE_OFFLINE", false,
+      {"only link-local USB", {eth, linkLocal}, "", ErrorCode::UsbNotFound, true, kUSBNotFound},
+      {"no adapter at all", {}, "", ErrorCode::UsbNotFound, true, kUSBNotFound},
+      {"one cable", {eth, usbA}, "192.168.42.129", ErrorCode::None, false, ""},
+      {"one cable, two addresses", {usbA, eth, usbA2}, "192.168.42.129", ErrorCode::None, false, ""},
+      {"two cables", {usbB, eth, usbA}, "", ErrorCode::DeviceOffline, false,
        fmt::format(fmt::runtime(several), "192.168.43.1, 192.168.42.129")},
-      {"two cables, one gateway address", {usbA, eth, usbC}, "", "DRAVON_DEVICE_OFFLINE", false,
+      {"two cables, one gateway address", {usbA, eth, usbC}, "", ErrorCode::DeviceOffline, false,
        fmt::format(fmt::runtime(several), "192.168.42.129, 192.168.42.129")},
-      {"two cables, one with two addresses", {usbA, usbA2, usbC}, "", "DRAVON_DEVICE_OFFLINE", false,
+      {"two cables, one with two addresses", {usbA, usbA2, usbC}, "", ErrorCode::DeviceOffline, false,
        fmt::format(fmt::runtime(several), "192.168.42.129, 192.168.42.129")},
   };
   for (const auto& c : cases) {
@@ -422,7 +422,7 @@ TEST_F(USBLinkTest, TwoCablesNameBothCandidates) {
   cable(termB, "enx02aabbccdd01", "10.213.2.2/24", "10.213.2.1/24", true, 200);
   auto got = inPC(findPairingHost(3001));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(coded(got.error()).Code, "DRAVON_DEVICE_OFFLINE");
+  EXPECT_EQ(coded(got.error()).Code, ErrorCode::DeviceOffline);
   EXPECT_FALSE(coded(got.error()).Retryable);
   EXPECT_EQ(got.error().text(),
             "USB bağlantısında birden fazla cihaz var (10.213.1.1, 10.213.2.1) — cihaz ekranındaki IP'yi girin");
@@ -437,7 +437,7 @@ TEST_F(USBLinkTest, OnlyLinkLocalMeansNoUSBAdapter) {
   term.ip("link set l0 up");
   auto got = inPC(findPairingHost(3001));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(coded(got.error()).Code, "DRAVON_USB_NOT_FOUND");
+  EXPECT_EQ(coded(got.error()).Code, ErrorCode::UsbNotFound);
   EXPECT_TRUE(coded(got.error()).Retryable);
   EXPECT_EQ(got.error().text(), kUSBNotFound);
 }

@@ -123,7 +123,7 @@ TEST_F(Locate, AnOperationFollowsTheUSBGatewayUnlessSearchingIsOff) {
     AutoLocate off("0");
     auto r = vats();
     ASSERT_FALSE(r);
-    EXPECT_EQ(sidecar(r.error()).Code, "DRAVON_APP_NOT_READY") << r.error().text();
+    EXPECT_EQ(sidecar(r.error()).Code, ErrorCode::AppNotReady) << r.error().text();
     EXPECT_EQ(logs.count("[LOCATE]"), 0);
     EXPECT_EQ(storedURL(), url(kOldAddress));
   }
@@ -183,7 +183,7 @@ TEST_F(Locate, AnAddressUpdateWithoutAnAddressSearches) {
   (*sim)->setRefuse(sim::Refuse::Secure);
   auto missing = bridge->run([this] { return bridge->dc().MoveTo("", ""); });
   ASSERT_TRUE(missing.error);
-  EXPECT_EQ(sidecar(*missing.error).Code, "DRAVON_DEVICE_OFFLINE");
+  EXPECT_EQ(sidecar(*missing.error).Code, ErrorCode::DeviceOffline);
   EXPECT_TRUE(sidecar(*missing.error).Retryable);
   EXPECT_EQ(sidecar(*missing.error).Msg.rfind("Cihaz bu bilgisayarın ağlarında / USB bağlantısında bulunamadı — ", 0),
             0u)

@@ -4,6 +4,7 @@
 // tests/openapi/check.mjs holds them to the document's schemas, whose answer
 // objects admit no member they do not name. A member or a route the code
 // gains and the document lacks therefore fails here.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "device/error_code.hpp"
 #include "link/sale_fixture.hpp"
 #include "support/process.hpp"
 
@@ -354,6 +356,39 @@ std::filesystem::path ApiContract::writeAnswers() {
   auto file = std::filesystem::current_path() / "openapi-answers.json";
   std::ofstream(file, std::ios::binary) << answersJSON(answers);
   return file;
+}
+
+// The ErrorCode schema's enum, in the document's order.
+std::vector<std::string> documentedErrorCodes() {
+  std::ifstream in(kDocument);
+  std::vector<std::string> codes;
+  std::string line;
+  bool inSchema = false, inEnum = false;
+  while (std::getline(in, line)) {
+    if (line == "    ErrorCode:") inSchema = true;
+    if (!inSchema) continue;
+    if (line == "      enum:") {
+      inEnum = true;
+      continue;
+    }
+    if (!inEnum) continue;
+    if (!line.starts_with("        - ")) break;
+    std::string code = line.substr(10);
+    if (code == "''") code.clear();
+    codes.push_back(code);
+  }
+  return codes;
+}
+
+TEST(ErrorCodes, TheDocumentListsEveryCodeAnAnswerCarriesAndNoOther) {
+  std::vector<std::string> answered;
+  for (const auto& row : kErrorCodes)
+    if (row.answered) answered.emplace_back(row.text);
+  std::vector<std::string> documented = documentedErrorCodes();
+  ASSERT_FALSE(documented.empty()) << "no ErrorCode enum found in " << kDocument;
+  std::sort(answered.begin(), answered.end());
+  std::sort(documented.begin(), documented.end());
+  EXPECT_EQ(documented, answered);
 }
 
 TEST_F(ApiContract, EveryRouteAnswersAsTheDocumentSays) {
