@@ -180,17 +180,6 @@ http::Gate Router::gate() const {
   };
 }
 
-http::HandlerFunc authRequired(const Handler& h, http::HandlerFunc next) {
-  std::string key = h.apiKey;
-  return [key, next](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    if (!keyMatches(key, r.header(bhttp::field::authorization))) {
-      refuse(w, 401, "unauthorized");
-      co_return;
-    }
-    co_await next(w, r);
-  };
-}
-
 http::HandlerFunc loggingMiddleware(http::HandlerFunc next) {
   return [next](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
@@ -199,7 +188,7 @@ http::HandlerFunc loggingMiddleware(http::HandlerFunc next) {
     // The method and path are the client's bytes: a line feed in them must
     // not start a line of its own in the log.
     logf("[{}] {} {} {} {}", logging::sanitize(r.method()), logging::sanitize(r.path), http::endpointText(r.peer),
-         w.status(), text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+         w.status(), text::duration(elapsed));
   };
 }
 

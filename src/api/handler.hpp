@@ -83,9 +83,9 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Refuses with 401 unless "Authorization" is exactly "Bearer <key>" (an empty
-// configured key refuses everything). Compared in constant time.
-http::HandlerFunc authRequired(const Handler& h, http::HandlerFunc next);
+// Whether "Authorization" is exactly "Bearer <key>" (an empty configured key
+// matches nothing), compared in constant time. The router refuses with 401
+// when it is not.
 bool keyMatches(std::string_view apiKey, std::string_view authorization);
 // Logs "[METHOD] path host:port status duration" when the answer is complete;
 // the path is logged with its control characters escaped.

@@ -18,34 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component with '+' as a space and %XX escapes; none when an
-// escape is broken (such a pair is skipped, the rest of the query counts).
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string_view targetOf(const http::Request& r) { return {r.msg.target().data(), r.msg.target().size()}; }
 
 // A resend of an order the journal knows as paid: what the terminal told
@@ -125,9 +97,10 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = unescapeQuery(pair.substr(0, eq));
+    // A pair with a broken escape is skipped; the rest of the query counts.
+    auto key = text::percentDecode(pair.substr(0, eq), true);
     if (!key || *key != name) continue;
-    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value = text::percentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
     if (value) return value;
   }
   return std::nullopt;

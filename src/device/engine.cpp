@@ -21,21 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string durationText(Clock::duration d) {
-  return text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
-}
-
 // Why an operation got no final answer. (A plain function: g++ 12
 // mishandles class temporaries of a conditional inside a coroutine.)
 std::string silenceCause(bool closed, Clock::duration wait) {
   if (closed) return "connection closed";
-  return fmt::format("no message within {}", durationText(wait));
-}
-
-// A terminal text for a log line: at most 120 bytes, then "…".
-std::string cutForLog(std::string_view s) {
-  if (s.size() <= 120) return logging::sanitize(s);
-  return logging::sanitize(s.substr(0, 120)) + "…";
+  return fmt::format("no message within {}", text::duration(wait));
 }
 
 }  // namespace
@@ -102,7 +92,7 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::collectAnswers(const std::strin
       co_return fail(sidecarError(ErrorCode::Timeout,
                                   fmt::format("{}: device did not finish within {} — check receipt_status before "
                                               "retrying (no idempotency: do NOT blindly resend)",
-                                              name, durationText(overall)))
+                                              name, text::duration(overall)))
                          .withMessages(std::move(collected)));
     auto wait = std::min(left, t_.silence);
     auto next = co_await queue.pop(wait);
@@ -167,7 +157,7 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::collectAnswers(const std::strin
                            .withMessages(std::move(collected)));
       }
     }
-    logf("[OP #{}] ← {} {}: {}", opSeq, logging::sanitize(m.Type), logging::sanitize(m.Status), cutForLog(m.Message));
+    logf("[OP #{}] ← {} {}: {}", opSeq, logging::sanitize(m.Type), logging::sanitize(m.Status), logging::sanitizeHead(m.Message, 120));
     if (m.Status == "paymentSuccess" || m.Status == "paymentError" || m.Status == "success")
       logf("[OP #{}]   data fields: {}", opSeq, logging::sanitize(dataKeys(m.Data)));
     if (auto answer = rule.apply(m, counts)) {

@@ -26,14 +26,6 @@ constexpr std::string_view kPaidSaleDetail = "cihaz geç gelen sonucu bildirdi: 
 constexpr std::string_view kPaidPaymentDetail = "cihaz geç gelen sonucu bildirdi: ödeme alındı";
 constexpr std::string_view kCancelledDetail = "ödeme alınmamış bekleyen fiş yeni siparişten önce iptal edildi";
 
-// A terminal text for a log line: made safe, and cut to its first 80 bytes
-// followed by "…" when it is longer.
-std::string cutForLog(std::string_view s) {
-  constexpr size_t kMax = 80;
-  if (s.size() <= kMax) return logging::sanitize(s);
-  return logging::sanitize(s.substr(0, kMax)) + "…";
-}
-
 bool isFailureStatus(std::string_view s) {
   return s == "error" || s == "itemError" || s == "jsonError" || s == "receiptError" || s == "subTotalError";
 }
@@ -259,7 +251,8 @@ void lateJournal::record(lostSale& e, std::string_view type, std::string_view st
 
 void lateJournal::observe(std::string_view type, std::string_view status, std::string_view message,
                           std::string_view data) {
-  logf("[WSS] late {} {}: {}", logging::sanitize(type), logging::sanitize(status), cutForLog(message));
+  logf("[WSS] late {} {}: {}", logging::sanitize(type), logging::sanitize(status),
+       logging::sanitizeHead(message, 80));
   if (type != "batch_sale" && type != "payment") return;
   if (takeClosing(wsResponse{std::string(type), std::string(status), {}, std::string(data)})) return;
 

@@ -15,9 +15,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-std::string durationText(Clock::duration d) {
-  return text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
-}
 
 bool locatable(const PairedDevice& r) { return !r.CertID.empty() || r.Connection == "usb"; }
 
@@ -112,7 +109,7 @@ asio::awaitable<std::optional<PairedDevice>> DeviceClient::locateTick(PairedDevi
     locateWait = locateWait == Clock::duration::zero() ? t_.locateFirst : std::min(locateWait * 2, t_.locateMax);
     nextLocate = now + locateWait;
     logf("[LOCATE] {} not found on the local links — next scan in {}", logging::sanitize(record.SerialNumber),
-         durationText(locateWait));
+         text::duration(locateWait));
     co_return std::nullopt;
   }
   // Busy: the search runs again at the next tick, state unchanged.

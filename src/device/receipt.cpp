@@ -92,10 +92,6 @@ bool sameOpenReceipt(const Result<receiptState>& st, const std::string& receiptI
   return st && isOpen(*st) && st->ReceiptID == receiptID;
 }
 
-std::string seconds(Clock::duration d) {
-  return text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
-}
-
 }  // namespace
 
 asio::awaitable<Result<receiptState>> DeviceClient::currentReceipt() {
@@ -208,7 +204,7 @@ asio::awaitable<Status> DeviceClient::cancelAndWaitLocked(openReceiptInfo info, 
       auto st = co_await currentReceipt();
       if (st && !sameOpenReceipt(st, info.ReceiptID)) break;
       if (Clock::now() >= windowEnd) {
-        logf("[RECEIPT] {}: receipt {} still open {} after cancel", reason, id, seconds(t_.cancelWindow));
+        logf("[RECEIPT] {}: receipt {} still open {} after cancel", reason, id, text::duration(t_.cancelWindow));
         co_return fail(sidecarError(ErrorCode::CancelFailed,
                                     "Cihaz fişi iptal ettiğini bildirdi ama fiş hâlâ açık — cihazı kontrol edin")
                            .withOpenReceipt(info));

@@ -37,8 +37,6 @@ struct SidecarHttpError {
   bool Disconnected = false;
   std::vector<wsResponse> Messages;
 
-  const std::string& Error() const { return Msg; }
-
   // The same record with what the operation collected before it failed
   // (and whether the link closed under it), or with the open receipt that
   // caused it.

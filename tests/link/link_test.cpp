@@ -157,7 +157,7 @@ TEST_F(Link, TheQueueKeeps64MessagesAndDropsTheNext) {
   std::vector<std::string> burst;
   for (int i = 0; i < 65; ++i) burst.push_back(fmt::format(R"({{"type":"batch_sale","status":"s{}"}})", i));
   ASSERT_TRUE(sim->sendNow(burst));
-  ASSERT_TRUE(eventually([&] { return logs.count("[WSS] buffer full — dropped batch_sale s64") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return logs.count("[WSS] buffer full — dropped batch_sale s64") == 1; }));
   auto firstAndCount = bridge.call([this] {
     auto q = bridge.dc().msgs;
     auto first = q->tryPop();
@@ -171,7 +171,7 @@ TEST_F(Link, GarbageClosesTheLinkAndTheNextOperationDialsAgain) {
   ASSERT_TRUE(bridge.pairWith(sim.sim()));
   ASSERT_TRUE(simpleOp("get_vats"));
   ASSERT_TRUE(sim->sendNow({"this is not JSON"}));
-  ASSERT_TRUE(eventually([&] { return !linkOpen(); }));
+  ASSERT_TRUE(waitUntil([&] { return !linkOpen(); }));
   EXPECT_EQ(logs.count("[WSS] connection closed: "), 1);
   auto again = simpleOp("get_departments");
   ASSERT_TRUE(again) << again.error().text();
@@ -272,7 +272,7 @@ TEST_F(Link, KeepAliveLogsAProblemOnceAndTheFirstConnectionEndsTheAwaitingState)
   });
   auto ticks = [&] { return bridge.call([this] { return bridge.dc().keepAliveTicks; }); };
   uint64_t start = ticks();
-  ASSERT_TRUE(eventually([&] { return ticks() >= start + 5; }));
+  ASSERT_TRUE(waitUntil([&] { return ticks() >= start + 5; }));
   // The pairing itself set the awaiting text: the ticks repeat it, unlogged.
   EXPECT_EQ(logs.count("[WSS] keepalive: "), 0);
   EXPECT_TRUE(bridge.run([this] { return bridge.dc().awaitingHome(); }));
@@ -286,7 +286,7 @@ TEST_F(Link, KeepAliveLogsAProblemOnceAndTheFirstConnectionEndsTheAwaitingState)
     return 0;
   });
   start = ticks();
-  ASSERT_TRUE(eventually([&] { return ticks() >= start + 4; }));
+  ASSERT_TRUE(waitUntil([&] { return ticks() >= start + 4; }));
   EXPECT_EQ(logs.count("[WSS] keepalive: WSS connect failed"), 1);
   bridge.call([this] {
     bridge.dc().awaitHomeUntil = std::chrono::steady_clock::now() + 60s;
@@ -294,7 +294,7 @@ TEST_F(Link, KeepAliveLogsAProblemOnceAndTheFirstConnectionEndsTheAwaitingState)
   });
 
   sim->setRefuse(sim::Refuse::None);
-  ASSERT_TRUE(eventually([&] { return linkOpen(); }));
+  ASSERT_TRUE(waitUntil([&] { return linkOpen(); }));
   auto state = bridge.run([this] { return bridge.dc().ConnState(); });
   EXPECT_FALSE(state.awaitingHome);
   EXPECT_EQ(state.lastErr, "");
@@ -325,7 +325,7 @@ TEST_F(Link, KeepAliveBacksOffOnAnUnreachableNetworkTerminal) {
     bridge.dc().StartKeepAlive();
     return 0;
   });
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return bridge.run([this] { return bridge.dc().ConnState(); }).lastErr.find("WSS connect failed") != std::string::npos;
   }));
   EXPECT_NE(bridge.run([this] { return bridge.dc().ConnState(); })

@@ -146,7 +146,7 @@ TEST_F(Locate, TheKeepAliveSearchesBacksOffAndMoves) {
   (*sim)->setRefuse(sim::Refuse::Secure);
   AutoLocate on("1");
   startKeepAlive();
-  ASSERT_TRUE(eventually([&] { return logs.count("— next scan in") >= 4; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return logs.count("— next scan in") >= 4; }, 20s));
   std::vector<std::string> waits;
   for (auto line : logs.lines("— next scan in")) {
     while (!line.empty() && line.back() == '\n') line.pop_back();
@@ -157,7 +157,7 @@ TEST_F(Locate, TheKeepAliveSearchesBacksOffAndMoves) {
   EXPECT_EQ(storedURL(), url(kOldAddress));
 
   (*sim)->setRefuse(sim::Refuse::None);
-  ASSERT_TRUE(eventually([&] { return linkOpen(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return linkOpen(); }, 20s));
   EXPECT_EQ(logs.count(fmt::format("[LOCATE] {} answers at {} (stored address {} unreachable)", sim::kDefaultSerial,
                                    kTerminal, kOldAddress)),
             1);
@@ -170,7 +170,7 @@ TEST_F(Locate, TheKeepAliveDoesNotSearchWhenSearchingIsOff) {
   AutoLocate off("0");
   startKeepAlive();
   // Long past the grace time: ticks of 150, 300, then 600 ms.
-  ASSERT_TRUE(eventually([&] { return ticks() >= 6; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return ticks() >= 6; }, 20s));
   EXPECT_EQ(logs.count("[LOCATE]"), 0);
   EXPECT_EQ((*sim)->counters().secureConnections, 0u) << "nothing probed the terminal";
   EXPECT_EQ(storedURL(), url(kOldAddress));

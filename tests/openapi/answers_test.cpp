@@ -164,7 +164,7 @@ class ApiContract : public ::testing::Test {
   // A sale the bridge answered at its last payment is followed by the
   // terminal's own "success"; the next scripted step waits for it.
   void awaitTrailingSuccess(int before) {
-    EXPECT_TRUE(eventually([&] { return logs.count("[WSS] late batch_sale success") > before; }));
+    EXPECT_TRUE(waitUntil([&] { return logs.count("[WSS] late batch_sale success") > before; }));
   }
   int trailing() { return logs.count("[WSS] late batch_sale success"); }
   int received(std::string_view type) {
@@ -336,7 +336,7 @@ void ApiContract::lostSales() {
     HttpClient c(server.port());
     return c.request("POST", "/api/sale", kAuth, sale("L-3"));
   });
-  ASSERT_TRUE(eventually([&] { return received("batch_sale") > salesBefore; }));
+  ASSERT_TRUE(waitUntil([&] { return received("batch_sale") > salesBefore; }));
   expectCode("lookup while a sale runs", "DRAVON_BUSY", "GET", "/api/vats");
   call("health while a sale runs", 200, "POST", "/api/health");
   HttpReply lost = running.get();

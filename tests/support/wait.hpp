@@ -8,9 +8,9 @@
 namespace dravon::testing {
 
 // Calls `ask` until its answer converts to true or `within` has passed, and
-// returns the last answer (a bool, an optional, a pointer, ...). `ask` runs
-// once more at the deadline, so a slow machine that wakes late still sees
-// the event that came meanwhile.
+// returns the last answer (a bool, an optional, a pointer, ...). The last
+// look is taken at or after the deadline, so an event that came while the
+// test slept still counts.
 template <class F>
 auto waitUntil(F&& ask, std::chrono::milliseconds within = std::chrono::seconds(10),
                std::chrono::milliseconds every = std::chrono::milliseconds(5)) -> decltype(ask()) {
