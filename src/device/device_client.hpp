@@ -32,6 +32,7 @@
 #include "device/signals.hpp"
 #include "device/types.hpp"
 #include "net/netif.hpp"
+#include "store/paired_device.hpp"
 
 namespace dravon {
 

@@ -280,12 +280,11 @@ std::string connectHint(const PairedDevice& record, const NetLister& nets) {
 }
 
 bool isConnRefused(const boost::system::error_code& ec) {
-  if (!ec) return false;
-  if (ec == boost::system::errc::connection_refused) return true;
-  return isConnRefused(Error(ec.message()));
+  return ec == boost::system::errc::connection_refused || ec == boost::asio::error::connection_refused;
 }
 
 bool isConnRefused(const Error& err) {
+  if (err.kind() == ErrorKind::Refused) return true;
   std::string t = text::toLowerUtf8(err.text());
   return t.find("connection refused") != std::string::npos || t.find("actively refused") != std::string::npos;
 }

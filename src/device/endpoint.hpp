@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "device/types.hpp"
+#include "store/paired_device.hpp"
 #include "net/netif.hpp"
 
 namespace dravon {
@@ -70,8 +71,9 @@ boost::asio::awaitable<Result<std::string>> findPairingHost(int port, NetLister 
 // reached.
 std::string connectHint(const PairedDevice& record, const NetLister& nets = listLocalNets);
 
-// True for a refused connection: the operating system's error, or a text
-// that says so (the Windows wording included).
+// True for a refused connection: the operating system's error code; for an
+// error value its kind, or, for an error that came as text only (a
+// library's), a text that says so (the Windows wording included).
 bool isConnRefused(const boost::system::error_code& ec);
 bool isConnRefused(const Error& err);
 

@@ -119,7 +119,7 @@ static SidecarHttpError dialFailure(const PairedDevice& record, const Error& err
   std::string reason;
   if (awaiting) {
     reason = kAwaitingHomeText;
-  } else if (err.kind() == ErrorKind::Refused || isConnRefused(err)) {
+  } else if (isConnRefused(err)) {
     code = ErrorCode::AppNotReady;
     reason = kAppNotReadyText;
   } else {

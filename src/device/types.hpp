@@ -1,5 +1,5 @@
 #pragma once
-// Records shared between the terminal link, the store and the HTTP API.
+// Records shared between the terminal link, the simulator and the HTTP API.
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,23 +61,5 @@ SidecarHttpError sidecarError(ErrorCode code, std::string msg, bool retryable);
 // Wraps a SidecarHttpError as an error value (its text is Msg).
 dravon::Error toError(SidecarHttpError e);
 inline std::unexpected<dravon::Error> fail(SidecarHttpError e) { return std::unexpected(toError(std::move(e))); }
-
-// The stored pairing.
-struct PairedDevice {
-  std::string SerialNumber;
-  std::string PairingID;
-  std::string ReconnectURL;
-  std::string RootCAPEM;
-  std::string DeviceName;
-  std::string PairedAt;
-  std::string Connection;  // "usb" or "wifi"; left out of JSON when empty
-  std::string CertID;      // left out of JSON when empty
-};
-
-// Compact JSON of the record, keys in declaration order.
-std::string encodePairedDevice(const PairedDevice& d);
-// Decodes a stored value; an error when it is not a JSON object or a member
-// has the wrong type.
-Result<PairedDevice> decodePairedDevice(std::string_view json);
 
 }  // namespace dravon
