@@ -15,8 +15,6 @@
 namespace dravon {
 namespace asio = boost::asio;
 
-std::string awaitingHomeText();  // link.cpp
-
 namespace {
 std::string hostName() {
   // Asio's call, because on Windows it needs the socket library started,
@@ -160,9 +158,9 @@ asio::awaitable<Result<PairResult>> DeviceClient::Pair(std::string ip, int port,
   co_await closeConn();
   {
     co_await connMu.lock(std::chrono::steady_clock::duration::zero());
-    device::LockRelease held{connMu};
+    LockRelease held{connMu};
     awaitHomeUntil = std::chrono::steady_clock::now() + t_.awaitHome;
-    lastErr = awaitingHomeText();
+    lastErr = device::kAwaitingHomeText;
   }
   logf("[PAIR] paired serial={} reconnectUrl={} connection={} — waiting for the device's home screen (WSS starts there)",
        logging::sanitize(paired->SerialNumber), logging::sanitize(paired->ReconnectURL), connection);

@@ -245,9 +245,9 @@ asio::awaitable<std::pair<bool, std::optional<Error>>> DeviceClient::ProbeReceip
     // when it waits for another caller's dial to fail) and its time-out;
     // the limit here only keeps a caller from outliving a probe gone wrong.
     const uint64_t before = probe_.finished;
-    auto w = std::make_shared<device::Wakeup>(ex_);
+    auto w = std::make_shared<Wakeup>(ex_);
     probe_.waiters.push_back(w);
-    if (!co_await w->waitUntil(device::Wakeup::deadlineAfter(t_.shortSlotWait + 2 * t_.dial + t_.probe))) {
+    if (!co_await w->waitUntil(Wakeup::deadlineAfter(t_.shortSlotWait + 2 * t_.dial + t_.probe))) {
       std::erase(probe_.waiters, w);
       co_return Answer{false, Error(ErrorKind::Timeout, "the running health probe did not finish")};
     }

@@ -21,7 +21,7 @@
 
 #include "common/text.hpp"
 #include "device/pinning.hpp"
-#include "device/signals.hpp"
+#include "common/signals.hpp"
 #include "net/dial.hpp"
 
 namespace dravon::device {
