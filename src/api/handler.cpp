@@ -23,9 +23,20 @@ void writeJSON(http::ResponseWriter& w, int status, const json::Value& value) {
   w.write(body);
 }
 
-void jsonError(http::ResponseWriter& w, std::string_view message, int status, std::string_view code, bool retryable) {
-  writeJSON(w, status,
-            json::map({{"success", false}, {"error", message}, {"code", code}, {"retryable", retryable}}));
+json::Value errorEnvelope(const SidecarHttpError& e) {
+  json::Members m{{"success", false}, {"error", e.Msg}, {"code", codeText(e.Code)}, {"retryable", e.Retryable}};
+  if (e.OpenReceipt) m.emplace_back("openReceipt", openReceiptJSON(*e.OpenReceipt));
+  if (!e.Messages.empty()) m.emplace_back("messages", wsMessageDTOs(e.Messages));
+  if (e.Disconnected) m.emplace_back("disconnected", true);
+  return json::map(std::move(m));
+}
+
+void writeError(http::ResponseWriter& w, const SidecarHttpError& e) {
+  writeJSON(w, httpStatus(e.Code), errorEnvelope(e));
+}
+
+void refuse(http::ResponseWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, errorEnvelope(sidecarError(ErrorCode::None, std::string(message), false)));
 }
 
 json::Value openReceiptJSON(const openReceiptInfo& r) {
@@ -34,42 +45,29 @@ json::Value openReceiptJSON(const openReceiptInfo& r) {
   return json::record(std::move(m));
 }
 
+namespace {
+// The record of an error that has none: the text rule stays for errors from
+// outside this code (a library's "i/o timeout"); this code's own time-outs
+// carry their kind.
+SidecarHttpError classified(const Error& err) {
+  if (err.kind() == ErrorKind::Timeout || err.text().find("timeout") != std::string::npos ||
+      err.text().find("zaman aşımı") != std::string::npos)
+    return sidecarError(ErrorCode::Timeout, err.text());
+  return sidecarError(ErrorCode::None, err.text(), false);
+}
+}  // namespace
+
 void opError(http::ResponseWriter& w, const Error& err) {
-  std::string code;
-  bool retryable = false;
-  const SidecarHttpError* se = err.sidecar();
-  if (se) {
-    code = se->Code;
-    retryable = se->Retryable;
-  } else if (err.kind() == ErrorKind::Timeout || err.text().find("timeout") != std::string::npos ||
-             err.text().find("zaman aşımı") != std::string::npos) {
-    // The text rule stays for errors from outside this code (a library's
-    // "i/o timeout"); this code's own time-outs carry their kind.
-    code = "DRAVON_TIMEOUT";
-    retryable = true;
-  }
   // The text carries the terminal's own words (and a user's typed address).
   logf("[ERR] {}", logging::sanitize(err.text()));
-  json::Members m{{"success", false}, {"error", se ? se->Msg : err.text()}, {"code", code}, {"retryable", retryable}};
-  if (se) {
-    if (se->OpenReceipt) m.emplace_back("openReceipt", openReceiptJSON(*se->OpenReceipt));
-    if (!se->Messages.empty()) m.emplace_back("messages", wsMessageDTOs(se->Messages));
-    if (se->Disconnected) m.emplace_back("disconnected", true);
-  }
-  writeJSON(w, 502, json::map(std::move(m)));
+  if (const SidecarHttpError* se = err.sidecar()) return writeError(w, *se);
+  writeError(w, classified(err));
 }
 
 void writeOpResultWith(http::ResponseWriter& w, const std::vector<wsResponse>& messages,
                        const std::optional<wsResponse>& final, const std::optional<openReceiptInfo>& openReceipt) {
   json::Value list = wsMessageDTOs(messages);
-  if (!final) {
-    writeJSON(w, 502,
-              json::map({{"success", false},
-                         {"error", "operation produced no final message"},
-                         {"code", "DRAVON_TIMEOUT"},
-                         {"retryable", true}}));
-    return;
-  }
+  if (!final) return writeError(w, sidecarError(ErrorCode::Timeout, "operation produced no final message"));
   if (final->Status == "success") {
     writeJSON(w, 200,
               json::map({{"success", true},
@@ -79,8 +77,8 @@ void writeOpResultWith(http::ResponseWriter& w, const std::vector<wsResponse>& m
                          {"messages", std::move(list)}}));
     return;
   }
-  std::string code = final->Status == "paymentError" ? "DRAVON_PAYMENT_FAILED" : deviceStateCode(final->Message);
-  json::Members m{{"success", false},      {"status", final->Status},   {"code", code},
+  ErrorCode code = final->Status == "paymentError" ? ErrorCode::PaymentFailed : deviceStateCode(final->Message);
+  json::Members m{{"success", false},      {"status", final->Status},   {"code", codeText(code)},
                   {"message", final->Message}, {"error", final->Message}, {"messages", std::move(list)}};
   if (openReceipt) m.emplace_back("openReceipt", openReceiptJSON(*openReceipt));
   writeJSON(w, 502, json::map(std::move(m)));
@@ -153,7 +151,7 @@ http::HandlerFunc Router::handler() const {
       co_return;
     }
     if (route->rules.key && !keyMatches(key, r.header(bhttp::field::authorization))) {
-      jsonError(w, "unauthorized", 401, "", false);
+      refuse(w, 401, "unauthorized");
       co_return;
     }
     if (route->rules.postOnly && !requirePost(w, r)) co_return;
@@ -186,17 +184,6 @@ http::Gate Router::gate() const {
   };
 }
 
-http::HandlerFunc authRequired(const Handler& h, http::HandlerFunc next) {
-  std::string key = h.apiKey;
-  return [key, next](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    if (!keyMatches(key, r.header(bhttp::field::authorization))) {
-      jsonError(w, "unauthorized", 401, "", false);
-      co_return;
-    }
-    co_await next(w, r);
-  };
-}
-
 http::HandlerFunc loggingMiddleware(http::HandlerFunc next) {
   return [next](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
@@ -205,17 +192,13 @@ http::HandlerFunc loggingMiddleware(http::HandlerFunc next) {
     // The method and path are the client's bytes: a line feed in them must
     // not start a line of its own in the log.
     logf("[{}] {} {} {} {}", logging::sanitize(r.method()), logging::sanitize(r.path), http::endpointText(r.peer),
-         w.status(), text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+         w.status(), text::duration(elapsed));
   };
-}
-
-void refuseInEnvelope(http::ResponseWriter& w, int status, std::string_view message) {
-  jsonError(w, message, status, "", false);
 }
 
 bool requirePost(http::ResponseWriter& w, const http::Request& r) {
   if (r.msg.method() == bhttp::verb::post) return true;
-  jsonError(w, "method not allowed", 405, "", false);
+  refuse(w, 405, "method not allowed");
   return false;
 }
 
@@ -251,7 +234,7 @@ http::Service buildHandlerChain(const Handler& h) {
   router.handle("/status", handleStatusPage, {.key = false, .localOnly = true});
   router.handle("/status/data", with(handleStatusData), {.key = false, .localOnly = true});
   auto routes = std::make_shared<const std::vector<std::string>>(router.paths());
-  return http::Service(loggingMiddleware(metered(routes, router.handler())), router.gate(), refuseInEnvelope);
+  return http::Service(loggingMiddleware(metered(routes, router.handler())), router.gate(), refuse);
 }
 
 }  // namespace dravon::api

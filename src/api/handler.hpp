@@ -28,9 +28,18 @@ struct Handler {
 
 // Content-Type application/json, the status, the value and a line feed.
 void writeJSON(http::ResponseWriter& w, int status, const json::Value& value);
-// {"code","error","retryable","success":false}
-void jsonError(http::ResponseWriter& w, std::string_view message, int status, std::string_view code, bool retryable);
-// The operation error envelope, always 502; logs "[ERR] %v".
+// The error envelope, the one shape of every error answer:
+// {"code","error","retryable","success":false}, and for a failed terminal
+// operation its "openReceipt", "messages" and "disconnected".
+json::Value errorEnvelope(const SidecarHttpError& e);
+// An error with a code: the status from the code's row, the envelope.
+void writeError(http::ResponseWriter& w, const SidecarHttpError& e);
+// A refusal of the request itself (400, 401, 405, 413, 500): the envelope
+// with no code, not retryable.
+void refuse(http::ResponseWriter& w, int status, std::string_view message);
+// The failure of an operation in the envelope; logs "[ERR] %v". An error
+// without a record gets DRAVON_TIMEOUT when it says it timed out, otherwise
+// no code.
 void opError(http::ResponseWriter& w, const Error& err);
 // The answer of a terminal operation from its collected messages and final one.
 void writeOpResultWith(http::ResponseWriter& w, const std::vector<wsResponse>& messages,
@@ -74,17 +83,14 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Refuses with 401 unless "Authorization" is exactly "Bearer <key>" (an empty
-// configured key refuses everything). Compared in constant time.
-http::HandlerFunc authRequired(const Handler& h, http::HandlerFunc next);
+// Whether "Authorization" is exactly "Bearer <key>" (an empty configured key
+// matches nothing), compared in constant time. The router refuses with 401
+// when it is not.
 bool keyMatches(std::string_view apiKey, std::string_view authorization);
 // Logs "[METHOD] path host:port status duration" when the answer is complete;
 // the path is logged with its control characters escaped.
 http::HandlerFunc loggingMiddleware(http::HandlerFunc next);
-// The server's own refusals of an admitted request (a body over the limit,
-// a malformed body) in the plain error envelope with an empty code.
-void refuseInEnvelope(http::ResponseWriter& w, int status, std::string_view message);
-// `jsonError(w, "method not allowed", 405, "", false)` unless POST.
+// `refuse(w, 405, "method not allowed")` unless POST.
 bool requirePost(http::ResponseWriter& w, const http::Request& r);
 
 // The whole chain: logging, router, key check on /api routes, endpoints.

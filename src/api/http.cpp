@@ -14,6 +14,7 @@
 #include "api/http_connection.hpp"
 #include "api/http_os.hpp"
 #include "api/http_strangers.hpp"
+#include "common/text.hpp"
 #include "logging/log.hpp"
 
 namespace dravon::http {
@@ -23,11 +24,6 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-std::string lowerCased(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -56,7 +52,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // Running out of descriptors or memory is temporary: wait and retry,
         // as a server that must not go down for a burst of connections.
         if (acceptMayRecover(ec)) {
-          if (delay.count() == 0) logf("Warning: accept tcp: {}; waiting to accept again", lowerCased(ec.message()));
+          if (delay.count() == 0) logf("Warning: accept tcp: {}; waiting to accept again", text::toLowerAscii(ec.message()));
           delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
           backoff.expires_after(delay);
           co_await backoff.async_wait(nothrow);
@@ -109,7 +105,7 @@ Status Server::listen(std::string_view host, uint16_t port) {
     ep = tcp::endpoint(addr, port);
   }
   auto failText = [&](std::string_view op) {
-    return fmt::format("listen tcp {}:{}: {}: {}", host, port, op, lowerCased(ec.message()));
+    return fmt::format("listen tcp {}:{}: {}: {}", host, port, op, text::toLowerAscii(ec.message()));
   };
   auto& acc = impl_->acceptor;
   acc.open(ep.protocol(), ec);

@@ -9,38 +9,11 @@
 #include <fmt/format.h>
 
 #include "api/http.hpp"
+#include "common/text.hpp"
 
 namespace dravon::http {
 namespace asio = boost::asio;
 using tcp = boost::asio::ip::tcp;
-
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -71,9 +44,9 @@ std::optional<std::string> targetPath(std::string_view target) {
     rest = authEnd == std::string_view::npos ? std::string_view() : rest.substr(authEnd);
   }
   rest = rest.substr(0, rest.find_first_of("?#"));
-  auto path = percentDecode(rest);
+  auto path = text::percentDecode(rest, false);
   if (!path) return std::nullopt;
-  if (path->empty()) *path = "/";
+  if (path->empty()) path->push_back('/');  // (not `= "/"`: g++ 12 warns falsely on that assignment)
   return path;
 }
 
@@ -89,9 +62,7 @@ bool isLoopbackHost(std::string_view host) {
     name = name.substr(0, colon);
   }
   if (name.size() == 9) {
-    std::string lower(name);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "localhost") return true;
+    if (text::toLowerAscii(name) == "localhost") return true;
   }
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(std::string(name), ec);

@@ -1,12 +1,10 @@
 // The live log: a fixed page and the Server-Sent Events stream it reads.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include "api/handler.hpp"
+#include "common/signals.hpp"
 #include "logging/log.hpp"
 #include "logging/logstream.hpp"
 
@@ -71,12 +69,6 @@ void appendEvent(std::string& out, std::string_view line) {
   out += '\n';
 }
 
-struct Wakeup {
-  explicit Wakeup(asio::any_io_executor ex) : timer(ex) {}
-  asio::steady_timer timer;
-  bool pending = false;
-};
-
 }  // namespace
 
 asio::awaitable<void> handleLogPage(http::ResponseWriter& w, http::Request& r) {
@@ -103,7 +95,7 @@ asio::awaitable<void> handleLogSSE(http::ResponseWriter& w, http::Request& r) {
   if (!co_await w.flush()) co_return;
 
   auto ex = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<Wakeup>(ex);
+  auto wake = std::make_shared<WakeSignal>(ex);
   auto sub = ls.subscribe();
   struct Unsub {
     logging::logStream& ls;
@@ -112,18 +104,15 @@ asio::awaitable<void> handleLogSSE(http::ResponseWriter& w, http::Request& r) {
   } unsub{ls, sub.key};
   // Writers on any thread hand the line over and post a wake-up to this
   // stream's event loop; the stream itself never blocks a writer.
-  std::weak_ptr<Wakeup> weak = wake;
+  std::weak_ptr<WakeSignal> weak = wake;
   sub.queue->setNotify([weak, ex] {
     asio::post(ex, [weak] {
-      if (auto wk = weak.lock()) {
-        wk->pending = true;
-        wk->timer.cancel();
-      }
+      if (auto wk = weak.lock()) wk->notify();
     });
   });
   try {
     for (;;) {
-      wake->pending = false;
+      wake->tryTake();  // the lines it announced are taken below
       bool closed = false;
       auto lines = sub.queue->drain(closed);
       std::string events;
@@ -131,9 +120,7 @@ asio::awaitable<void> handleLogSSE(http::ResponseWriter& w, http::Request& r) {
       if (!events.empty()) w.write(events);
       if (!lines.empty() && !co_await w.flush()) break;
       if (closed || w.gone()) break;
-      if (wake->pending) continue;
-      wake->timer.expires_at(asio::steady_timer::time_point::max());
-      co_await (wake->timer.async_wait(asio::as_tuple(asio::use_awaitable)) || w.clientGone());
+      co_await (wake->wait(std::chrono::steady_clock::duration::zero()) || w.clientGone());
       if (w.gone()) break;
     }
   } catch (const std::exception& e) {

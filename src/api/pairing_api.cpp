@@ -95,18 +95,19 @@ json::Value usbAdaptersJSON(const std::vector<localNet>& nets) {
 
 asio::awaitable<void> handlePair(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   auto req = decodePairReq(r.body(), true);
-  if (!req) co_return jsonError(w, "invalid JSON body", 400, "", false);
+  if (!req) co_return refuse(w, 400, "invalid JSON body");
   auto kind = connectionKind(req->Connection);
-  if (!kind) co_return jsonError(w, "connection must be wifi or usb", 400, "", false);
+  if (!kind) co_return refuse(w, 400, "connection must be wifi or usb");
   auto host = typedHost(text::trimSpace(req->IP));
-  if (!host) co_return jsonError(w, host.error().text(), 400, "", false);
+  if (!host) co_return refuse(w, 400, host.error().text());
   if (req->Port && (*req->Port < 1 || *req->Port > 65535))
-    co_return jsonError(w, fmt::format("port must be between 1 and 65535 (got {})", *req->Port), 400, "", false);
+    co_return refuse(w, 400, fmt::format("port must be between 1 and 65535 (got {})", *req->Port));
   int port = req->Port ? static_cast<int>(*req->Port) : 3001;
   auto paired = co_await h.device->Pair(*host, port, req->DeviceName, *kind);
   if (!paired) {
     const SidecarHttpError* se = paired.error().sidecar();
-    if (se && se->Code == "DRAVON_BAD_REQUEST") co_return jsonError(w, se->Msg, 400, "", false);
+    // The device layer refused the request itself: a refusal, not a failure.
+    if (se && se->Code == ErrorCode::BadRequest) co_return refuse(w, 400, se->Msg);
     co_return opError(w, paired.error());
   }
   const PairedDevice& d = paired->device;
@@ -121,7 +122,7 @@ asio::awaitable<void> handlePair(const Handler& h, http::ResponseWriter& w, http
 
 asio::awaitable<void> handlePairStatus(const Handler& h, http::ResponseWriter& w, http::Request&) {
   auto stored = h.store->GetPrimary();
-  if (!stored) co_return jsonError(w, "db error: " + stored.error().text(), 500, "", false);
+  if (!stored) co_return refuse(w, 500, "db error: " + stored.error().text());
   auto listed = h.device->nets();
   std::vector<localNet> nets = netsOrNone(listed);
   if (!*stored) co_return writeJSON(w, 200, json::map({{"paired", false}, {"usbAdapters", usbAdaptersJSON(nets)}}));
@@ -159,11 +160,11 @@ asio::awaitable<void> handleUnpair(const Handler& h, http::ResponseWriter& w, ht
 
 asio::awaitable<void> handleEndpoint(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   auto req = decodePairReq(r.body(), false);
-  if (!req) co_return jsonError(w, "invalid JSON body", 400, "", false);
+  if (!req) co_return refuse(w, 400, "invalid JSON body");
   auto kind = connectionKind(req->Connection);
-  if (!kind) co_return jsonError(w, "connection must be wifi or usb", 400, "", false);
+  if (!kind) co_return refuse(w, 400, "connection must be wifi or usb");
   auto host = typedHost(text::trimSpace(req->IP));
-  if (!host) co_return jsonError(w, host.error().text(), 400, "", false);
+  if (!host) co_return refuse(w, 400, host.error().text());
   auto moved = co_await h.device->MoveTo(*host, *kind);
   if (!moved.device) co_return opError(w, *moved.error);
   const PairedDevice& d = *moved.device;

@@ -18,34 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component with '+' as a space and %XX escapes; none when an
-// escape is broken (such a pair is skipped, the rest of the query counts).
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string_view targetOf(const http::Request& r) { return {r.msg.target().data(), r.msg.target().size()}; }
 
 // A resend of an order the journal knows as paid: what the terminal told
@@ -125,9 +97,10 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = unescapeQuery(pair.substr(0, eq));
+    // A pair with a broken escape is skipped; the rest of the query counts.
+    auto key = text::percentDecode(pair.substr(0, eq), true);
     if (!key || *key != name) continue;
-    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value = text::percentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
     if (value) return value;
   }
   return std::nullopt;
@@ -165,14 +138,13 @@ asio::awaitable<void> handleSale(const Handler& h, http::ResponseWriter& w, http
     const json::Node* data = doc && doc->kind == json::Kind::Object ? doc->find("data") : nullptr;
     if (data) raw.assign(data->raw);
   }
-  if (raw.empty())
-    co_return jsonError(w, "data (batch_sale payload) is required", 400, "DRAVON_JSON_ERROR", false);
+  if (raw.empty()) co_return writeError(w, sidecarError(ErrorCode::JsonError, "data (batch_sale payload) is required"));
   auto sale = decodeSale(raw);
   if (!sale)
-    co_return jsonError(w, "data does not match batch_sale schema: " + sale.error().text(), 400, "DRAVON_JSON_ERROR",
-                        false);
+    co_return writeError(
+        w, sidecarError(ErrorCode::JsonError, "data does not match batch_sale schema: " + sale.error().text()));
   if (auto tooLarge = saleOverLimits(*sale, encodeRequest("batch_sale", encodeSale(*sale)).size()))
-    co_return jsonError(w, *tooLarge, 400, "DRAVON_JSON_ERROR", false);
+    co_return writeError(w, sidecarError(ErrorCode::JsonError, *tooLarge));
   auto res = co_await h.device->BatchSale(std::move(*sale));
   if (!res) co_return opError(w, res.error());
   if (res->fromJournal) co_return writeJSON(w, 200, journalAnswerJSON(*res->fromJournal));
@@ -194,7 +166,7 @@ asio::awaitable<void> handleCancelReceipt(const Handler& h, http::ResponseWriter
 
 asio::awaitable<void> handleSaleOutcome(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   std::string orderNo = orderKey(queryValue(targetOf(r), "orderNo").value_or(""));
-  if (orderNo.empty()) co_return jsonError(w, "orderNo is required", 400, "", false);
+  if (orderNo.empty()) co_return refuse(w, 400, "orderNo is required");
   const int64_t wait = waitSeconds(queryValue(targetOf(r), "wait"));
   auto entry = co_await h.device->WaitSaleOutcome(std::move(orderNo), std::chrono::seconds(wait));
   writeJSON(w, 200, saleOutcomeJSON(entry));

@@ -53,9 +53,24 @@ void appendUtf8(std::string& out, char32_t cp);
 // is.
 std::string toLowerUtf8(std::string_view s);
 
+// ASCII letters lower-cased, every other byte kept: for names that are ASCII
+// by rule (a host name, a file extension) and for a system's error texts.
+std::string toLowerAscii(std::string_view s);
+
 // Compact duration text: "1m15s", "30s", "29.99998s", "1.5ms", "2m3.2s",
 // "1m0s", "0s", "750ns", "1h0m0s"; negative values get a leading '-'.
 std::string duration(std::chrono::nanoseconds d);
+// The same for any duration (a steady clock's, whole seconds), cut to whole
+// nanoseconds.
+template <class Rep, class Period>
+std::string duration(std::chrono::duration<Rep, Period> d) {
+  return duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+// %XX escapes decoded (either case of hex digit), and with plusIsSpace a '+'
+// as a space (a query component); none when an escape is broken (a '%' not
+// followed by two hex digits).
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
 
 // `s` without the ASCII white space (space, tab, CR, LF, VT, FF) around it.
 std::string trimSpace(std::string_view s);

@@ -1,9 +1,23 @@
 #pragma once
 // DeviceClient: the one object that owns the bridge's relation to the
-// terminal. This header holds the record and the operation slot that lets
-// one terminal operation run at a time; the operations themselves (pairing,
-// the request engine, sales, the journal drain, moves) are added by their own
-// modules.
+// terminal. Its members are defined in several files, one per concern:
+//
+//   device_client.cpp  construction (the sales the store file remembers are
+//                      put back), destruction (the link is closed)
+//   pairing.cpp        Pair, pair, Unpair: the pairing exchange and its record
+//   link.cpp           the operating link: ensureConnected (under connMu), the
+//                      read loop, closeConn, dropConn, ConnState
+//   engine.cpp         Op, opLocked, SimpleOp: one request, its answers until
+//                      the final one, and what a running sale's messages mean
+//   sale.cpp           BatchSale, Report, the sale memory, the lost-sale entry
+//   receipt.cpp        the receipt guard, the cancels, the shared health probe
+//   moves.cpp          MoveTo, moveLocked, locateTick, the USB-gateway follow
+//   keepalive.cpp      the keep-alive task, the journal drain, SaleOutcome
+//
+// Beside it: ws_link.* (the WebSocket links), msg_queue.* (a link's message
+// queue), endpoint.* (addresses, searches, hints), journal.* (the lost-sale
+// journal), sale_ledger.* (its durable records), common/signals.hpp (the
+// slot, connMu and the wake signal).
 //
 // Everything here runs on the one event-loop thread: the slot, connMu and the
 // wake signal are the loop's own waiting primitives (signals.hpp), not
@@ -29,9 +43,10 @@
 #include "device/journal.hpp"
 #include "device/sale_data.hpp"
 #include "device/sale_ledger.hpp"
-#include "device/signals.hpp"
+#include "common/signals.hpp"
 #include "device/types.hpp"
 #include "net/netif.hpp"
+#include "store/paired_device.hpp"
 
 namespace dravon {
 
@@ -82,6 +97,12 @@ struct Timings {
   dur cancelledMemory = std::chrono::minutes(10);
   dur pendingRedial = std::chrono::seconds(3);  // while a lost sale is pending and the link is down
 };
+
+// The link's problem while the terminal returns from its settings menu to
+// the sale screen after a pairing (the pairing status shows it).
+inline constexpr const char* kAwaitingHomeText =
+    "Eşleşme tamamlandı — cihaz ayarlar menüsüne döndü; ana ekrana (Satış) dönmek için cihazda Geri tuşuna "
+    "basın. Güvenli bağlantı ve KDV okuma ana ekranda başlar";
 
 // What one operation may collect from the terminal, in messages and in
 // bytes of their texts and data. The largest sale the terminal takes (256 KiB
@@ -265,25 +286,30 @@ class DeviceClient {
   const device::Timings& timings() const { return t_; }
   boost::asio::any_io_executor executor() const { return ex_; }
 
-  // The paired-device store. Its calls block the loop for a commit's two
-  // fdatasyncs (a few ms for one small record); see store.hpp.
-  Store* store;
+  // ---- state the status page and the tests read (tests also set some)
   // The operation slot: one terminal operation at a time.
-  device::TimedLock opSlot;
+  TimedLock opSlot;
   // Number of requests written so far; guarded by the slot.
   int64_t opSeq = 0;
-  // Guards conn, msgs, lastErr and awaitHomeUntil; held across a dial.
-  device::TimedLock connMu;
+  // The link and its queue, its last problem, the awaiting-home end; all
+  // guarded by connMu.
   std::shared_ptr<device::SecureLink> conn;
   std::shared_ptr<device::MessageQueue> msgs;
-  // Queues of links that closed while an operation held the slot: what is
-  // left in them is late, and is drained before the current link's queue.
-  std::deque<std::shared_ptr<device::MessageQueue>> closedQueues;
   std::string lastErr;
   std::optional<std::chrono::steady_clock::time_point> awaitHomeUntil;
   // Wakes the keep-alive loop early.
-  device::WakeSignal wake;
+  WakeSignal wake;
   lateJournal late;
+
+ private:
+  // The paired-device store. Its calls block the loop for a commit's two
+  // fdatasyncs (a few ms for one small record); see store.hpp.
+  Store* store;
+  // Guards conn, msgs, lastErr and awaitHomeUntil; held across a dial.
+  TimedLock connMu;
+  // Queues of links that closed while an operation held the slot: what is
+  // left in them is late, and is drained before the current link's queue.
+  std::deque<std::shared_ptr<device::MessageQueue>> closedQueues;
   // Receipts this bridge cancelled; ids of those at the start of a running
   // batch_sale; completed sales kept against resends (all under the slot).
   std::map<std::string, std::chrono::steady_clock::time_point> cancelledReceipts;
@@ -298,7 +324,6 @@ class DeviceClient {
   std::optional<std::chrono::steady_clock::time_point> nextLocate;
   std::chrono::steady_clock::duration locateWait{};
 
- private:
   boost::asio::awaitable<void> readLoop(std::shared_ptr<device::SecureLink> link,
                                         std::shared_ptr<device::MessageQueue> queue);
   boost::asio::awaitable<void> keepAliveLoop();
@@ -337,7 +362,7 @@ class DeviceClient {
   // it, and the last finished one's result and end.
   struct sharedProbe {
     bool running = false;
-    std::vector<std::shared_ptr<device::Wakeup>> waiters;
+    std::vector<std::shared_ptr<Wakeup>> waiters;
     uint64_t finished = 0;  // probes that ran to their result
     std::optional<std::chrono::steady_clock::time_point> endedAt;
     std::pair<bool, std::optional<Error>> result;

@@ -37,14 +37,6 @@ std::string trimLower(std::string_view s) {
 const char kNotFound[] = "device not found on the local links";
 const char kNotPinned[] = "device identity not pinned yet — enter the IP shown on the device";
 
-SidecarHttpError coded(std::string code, std::string msg, bool retryable) {
-  SidecarHttpError e;
-  e.Code = std::move(code);
-  e.Msg = std::move(msg);
-  e.Retryable = retryable;
-  return e;
-}
-
 // Terminals on the USB links, one per adapter and host: an adapter with two
 // addresses in one network lists its gateway twice and is still one
 // terminal, while two adapters (two cables) are two terminals even when both
@@ -236,12 +228,11 @@ asio::awaitable<Result<std::string>> findPairingHost(int port, NetLister nets) {
     if (n.USB && scannable(n)) usb.push_back(n);
   }
   if (usb.empty()) {
-    co_return fail(coded(
-        "DRAVON_USB_NOT_FOUND",
+    co_return fail(sidecarError(
+        ErrorCode::UsbNotFound,
         "Bilgisayarda USB ağ adaptörü (RNDIS) bulunamadı — USB-C kablosunu takın, cihazda Ayarlar > Harici "
-               "Bağlantı Ayarları > Bağlantı Tipi = USB seçin ve adaptörün oluşmasını bekleyin (veya cihaz IP'sini "
-               "girin)",
-        true));
+        "Bağlantı Ayarları > Bağlantı Tipi = USB seçin ve adaptörün oluşmasını bekleyin (veya cihaz IP'sini "
+        "girin)"));
   }
 
   // The terminal is the gateway of its USB link; only without any gateway
@@ -256,16 +247,15 @@ asio::awaitable<Result<std::string>> findPairingHost(int port, NetLister nets) {
   }
   if (candidates.size() == 1) co_return candidates.front();
   if (candidates.size() > 1) {
-    co_return fail(coded("DRAVON_DEVICE_OFFLINE",
-                         fmt::format("USB bağlantısında birden fazla cihaz var ({}) — cihaz ekranındaki IP'yi girin",
-                                     fmt::join(candidates, ", ")),
-                         false));
+    co_return fail(sidecarError(ErrorCode::DeviceOffline,
+                                fmt::format("USB bağlantısında birden fazla cihaz var ({}) — cihaz ekranındaki IP'yi girin",
+                                            fmt::join(candidates, ", ")),
+                                false));
   }
-  co_return fail(coded(
-      "DRAVON_DEVICE_OFFLINE",
-      "USB bağlantısında eşleştirme ekranı açık cihaz bulunamadı — cihazda Harici Entegrasyon ekranını açın "
-             "(veya ekrandaki IP'yi girin)",
-      true));
+  co_return fail(sidecarError(ErrorCode::DeviceOffline,
+                              "USB bağlantısında eşleştirme ekranı açık cihaz bulunamadı — cihazda Harici Entegrasyon "
+                              "ekranını açın (veya ekrandaki IP'yi girin)",
+                              true));
 }
 
 std::string connectHint(const PairedDevice& record, const NetLister& nets) {
@@ -290,12 +280,11 @@ std::string connectHint(const PairedDevice& record, const NetLister& nets) {
 }
 
 bool isConnRefused(const boost::system::error_code& ec) {
-  if (!ec) return false;
-  if (ec == boost::system::errc::connection_refused) return true;
-  return isConnRefused(Error(ec.message()));
+  return ec == boost::system::errc::connection_refused || ec == boost::asio::error::connection_refused;
 }
 
 bool isConnRefused(const Error& err) {
+  if (err.kind() == ErrorKind::Refused) return true;
   std::string t = text::toLowerUtf8(err.text());
   return t.find("connection refused") != std::string::npos || t.find("actively refused") != std::string::npos;
 }

@@ -6,8 +6,9 @@
 // small helpers for connection kinds, reconnect URLs and hint texts.
 //
 // The network functions are coroutines on the caller's executor; none keeps
-// state. The network list comes from `nets` (listLocalNets unless a test
-// hands in another lister).
+// state. The network list comes from `nets`: the caller passes the lister
+// it was given (DeviceClient::nets: listLocalNets unless a test hands in
+// another), so that no search bypasses the one a test injected.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "common/error.hpp"
 #include "device/types.hpp"
+#include "store/paired_device.hpp"
 #include "net/netif.hpp"
 
 namespace dravon {
@@ -48,7 +50,7 @@ boost::asio::awaitable<std::string> findByIdentity(std::vector<std::string> addr
                                                    std::string identity);
 
 // Where the paired terminal answers now: its host, or an error.
-boost::asio::awaitable<Result<std::string>> locateDevice(PairedDevice record, NetLister nets = listLocalNets);
+boost::asio::awaitable<Result<std::string>> locateDevice(PairedDevice record, NetLister nets);
 
 // The same for a pairing whose identity is not pinned yet: only a single USB
 // link gateway whose certificate chains to the pinned root qualifies. Two
@@ -64,14 +66,15 @@ std::string linkGateway(const localNet& entry);
 // typed address). Errors are coded SidecarHttpError values. Each adapter is
 // one candidate per host it finds, so two cables are "several devices" even
 // when both terminals use the same address.
-boost::asio::awaitable<Result<std::string>> findPairingHost(int port, NetLister nets = listLocalNets);
+boost::asio::awaitable<Result<std::string>> findPairingHost(int port, NetLister nets);
 
 // A Turkish text telling the user what to check when the terminal is not
 // reached.
-std::string connectHint(const PairedDevice& record, const NetLister& nets = listLocalNets);
+std::string connectHint(const PairedDevice& record, const NetLister& nets);
 
-// True for a refused connection: the operating system's error, or a text
-// that says so (the Windows wording included).
+// True for a refused connection: the operating system's error code; for an
+// error value its kind, or, for an error that came as text only (a
+// library's), a text that says so (the Windows wording included).
 bool isConnRefused(const boost::system::error_code& ec);
 bool isConnRefused(const Error& err);
 

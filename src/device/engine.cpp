@@ -21,26 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string durationText(Clock::duration d) {
-  return text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
-}
-
 // Why an operation got no final answer. (A plain function: g++ 12
 // mishandles class temporaries of a conditional inside a coroutine.)
 std::string silenceCause(bool closed, Clock::duration wait) {
   if (closed) return "connection closed";
-  return fmt::format("no message within {}", durationText(wait));
-}
-
-// A terminal text for a log line: at most 120 bytes, then "…".
-std::string cutForLog(std::string_view s) {
-  if (s.size() <= 120) return logging::sanitize(s);
-  return logging::sanitize(s.substr(0, 120)) + "…";
-}
-
-SidecarHttpError opError(std::string code, std::string msg, bool retryable, std::vector<wsResponse> messages = {},
-                         bool disconnected = false) {
-  return {std::move(code), std::move(msg), retryable, std::nullopt, disconnected, std::move(messages)};
+  return fmt::format("no message within {}", text::duration(wait));
 }
 
 }  // namespace
@@ -48,7 +33,7 @@ SidecarHttpError opError(std::string code, std::string msg, bool retryable, std:
 asio::awaitable<Result<OpOutcome>> DeviceClient::Op(std::string name, std::optional<std::string> data,
                                                     Clock::duration overall, Clock::duration slotWait, int payments) {
   if (!co_await lock(slotWait))
-    co_return fail(opError("DRAVON_BUSY", fmt::format("{}: another operation is running on the device", name), true));
+    co_return fail(sidecarError(ErrorCode::Busy, fmt::format("{}: another operation is running on the device", name)));
   device::SlotRelease release{*this};
   co_return co_await opLocked(std::move(name), std::move(data), overall, payments);
 }
@@ -74,7 +59,8 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::opLocked(std::string name, std:
   device::OperationMeter meter(name);
   auto stored = store->GetPrimary();
   if (!stored || !*stored)
-    co_return fail(opError("DRAVON_NOT_PAIRED", "device not paired — run /api/pair with the device in service mode", false));
+    co_return fail(
+        sidecarError(ErrorCode::NotPaired, "device not paired — run /api/pair with the device in service mode", false));
   PairedDevice record = **stored;
   if (!conn) {
     if (auto moved = co_await followUSBGatewayLocked(record)) record = *moved;
@@ -87,7 +73,7 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::opLocked(std::string name, std:
 
   if (auto st = co_await (*link)->write(encodeRequest(name, data)); !st) {
     dropConn(*link);
-    co_return fail(opError("DRAVON_DEVICE_OFFLINE", "write failed: " + st.error().text(), true));
+    co_return fail(sidecarError(ErrorCode::DeviceOffline, "write failed: " + st.error().text(), true));
   }
   ++opSeq;
   logf("[OP #{}] {} → {}", opSeq, name, device::displayURL(record.ReconnectURL));
@@ -103,22 +89,22 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::collectAnswers(const std::strin
   for (;;) {
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero())
-      co_return fail(opError("DRAVON_TIMEOUT",
-                             fmt::format("{}: device did not finish within {} — check receipt_status before retrying "
-                                         "(no idempotency: do NOT blindly resend)",
-                                         name, durationText(overall)),
-                             true, std::move(collected)));
+      co_return fail(sidecarError(ErrorCode::Timeout,
+                                  fmt::format("{}: device did not finish within {} — check receipt_status before "
+                                              "retrying (no idempotency: do NOT blindly resend)",
+                                              name, text::duration(overall)))
+                         .withMessages(std::move(collected)));
     auto wait = std::min(left, t_.silence);
     auto next = co_await queue.pop(wait);
     if (!next.message) {
       bool closed = next.closed;
       std::string cause = silenceCause(closed, wait);
       size_t count = collected.size();
-      co_return fail(opError("DRAVON_TIMEOUT",
-                             fmt::format("{}: no final response after {} message(s): {} — reconcile with "
-                                         "receipt_status before retrying",
-                                         name, count, cause),
-                             true, std::move(collected), closed));
+      co_return fail(sidecarError(ErrorCode::Timeout,
+                                  fmt::format("{}: no final response after {} message(s): {} — reconcile with "
+                                              "receipt_status before retrying",
+                                              name, count, cause))
+                         .withMessages(std::move(collected), closed));
     }
     wsResponse m = std::move(*next.message);
     if (!belongsToOperation(m, name)) {
@@ -141,10 +127,10 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::collectAnswers(const std::strin
           logf("[OP #{}] batch_sale messages name two receipts ({} and {}) — outcome left to the journal", opSeq,
                logging::sanitize(runningSale->receiptId),
                logging::sanitize(receiptIDOfMsg(m.Type, m.Status, m.Message, m.Data)));
-          co_return fail(opError("DRAVON_TIMEOUT",
-                                 "batch_sale: the terminal's messages name two receipts — outcome unknown; reconcile "
-                                 "with /api/sale-outcome before retrying",
-                                 true, std::move(collected)));
+          co_return fail(sidecarError(ErrorCode::Timeout,
+                                      "batch_sale: the terminal's messages name two receipts — outcome unknown; "
+                                      "reconcile with /api/sale-outcome before retrying")
+                             .withMessages(std::move(collected)));
         }
       }
     }
@@ -157,21 +143,21 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::collectAnswers(const std::strin
       logf("[OP #{}] {}: the terminal sent more than one operation may hold ({} message(s), {} bytes) — link closed",
            opSeq, name, collected.size(), collectedBytes);
       if (conn && msgs.get() == &queue) dropConn(conn);
-      co_return fail(opError("DRAVON_TIMEOUT",
-                             fmt::format("{}: the terminal sent more than one operation may hold ({} messages, {} "
-                                         "bytes) — link closed; reconcile with receipt_status before retrying",
-                                         name, device::kMaxOperationMessages, device::kMaxOperationBytes),
-                             true, std::move(collected), true));
+      co_return fail(sidecarError(ErrorCode::Timeout,
+                                  fmt::format("{}: the terminal sent more than one operation may hold ({} messages, "
+                                              "{} bytes) — link closed; reconcile with receipt_status before retrying",
+                                              name, device::kMaxOperationMessages, device::kMaxOperationBytes))
+                         .withMessages(std::move(collected), true));
     }
     if (name == "batch_sale" && saleGuard) {
       std::string receipt = receiptIDOfMsg(m.Type, m.Status, m.Message, m.Data);
       if (!receipt.empty() && saleGuard->contains(receipt)) {
         logf("[OP #{}] batch_sale landed on cancelled receipt {} — merged", opSeq, logging::sanitize(receipt));
-        co_return fail(opError("DRAVON_RECEIPT_MERGED", "Cihaz yeni siparişi önceki (iptal edilmiş) fişe ekledi", true,
-                               std::move(collected)));
+        co_return fail(sidecarError(ErrorCode::ReceiptMerged, "Cihaz yeni siparişi önceki (iptal edilmiş) fişe ekledi")
+                           .withMessages(std::move(collected)));
       }
     }
-    logf("[OP #{}] ← {} {}: {}", opSeq, logging::sanitize(m.Type), logging::sanitize(m.Status), cutForLog(m.Message));
+    logf("[OP #{}] ← {} {}: {}", opSeq, logging::sanitize(m.Type), logging::sanitize(m.Status), logging::sanitizeHead(m.Message, 120));
     if (m.Status == "paymentSuccess" || m.Status == "paymentError" || m.Status == "success")
       logf("[OP #{}]   data fields: {}", opSeq, logging::sanitize(dataKeys(m.Data)));
     if (auto answer = rule.apply(m, counts)) {

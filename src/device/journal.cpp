@@ -5,11 +5,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "common/signals.hpp"
 #include "common/text.hpp"
 #include "device/messages.hpp"
 #include "device/sale_text.hpp"
@@ -25,14 +23,6 @@ constexpr std::string_view kPending = "pending";
 constexpr std::string_view kPaidSaleDetail = "cihaz geç gelen sonucu bildirdi: satış tamamlandı";
 constexpr std::string_view kPaidPaymentDetail = "cihaz geç gelen sonucu bildirdi: ödeme alındı";
 constexpr std::string_view kCancelledDetail = "ödeme alınmamış bekleyen fiş yeni siparişten önce iptal edildi";
-
-// A terminal text for a log line: made safe, and cut to its first 80 bytes
-// followed by "…" when it is longer.
-std::string cutForLog(std::string_view s) {
-  constexpr size_t kMax = 80;
-  if (s.size() <= kMax) return logging::sanitize(s);
-  return logging::sanitize(s.substr(0, kMax)) + "…";
-}
 
 bool isFailureStatus(std::string_view s) {
   return s == "error" || s == "itemError" || s == "jsonError" || s == "receiptError" || s == "subTotalError";
@@ -84,11 +74,6 @@ bool lostSale::decide(std::string outcome, std::string detail, std::chrono::syst
 
 // -------------------------------------------------------------- changeSignal
 
-struct changeSignal::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-};
-
 changeSignal::~changeSignal() = default;
 
 void changeSignal::fire() {
@@ -96,7 +81,7 @@ void changeSignal::fire() {
   auto waiting = std::move(waiters_);
   waiters_.clear();
   for (auto& weak : waiting)
-    if (auto w = weak.lock()) w->timer.cancel();
+    if (auto w = weak.lock()) w->wake();
 }
 
 asio::awaitable<bool> changeSignal::wait(Steady::duration limit) {
@@ -104,14 +89,12 @@ asio::awaitable<bool> changeSignal::wait(Steady::duration limit) {
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return fired_;
   auto keepAlive = weak_from_this().lock();
-  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-  w->timer.expires_at(deadlineAfter(limit));
+  auto w = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
   // Waiters that left on their own time limit are only weakly listed; drop
   // them here so that the list stays as short as the live waiters.
-  std::erase_if(waiters_, [](const std::weak_ptr<Waiter>& x) { return x.expired(); });
+  std::erase_if(waiters_, [](const std::weak_ptr<Wakeup>& x) { return x.expired(); });
   waiters_.push_back(w);
-  boost::system::error_code ec;
-  co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await w->waitUntil(Wakeup::deadlineAfter(limit));
   co_return fired_;
 }
 
@@ -259,7 +242,8 @@ void lateJournal::record(lostSale& e, std::string_view type, std::string_view st
 
 void lateJournal::observe(std::string_view type, std::string_view status, std::string_view message,
                           std::string_view data) {
-  logf("[WSS] late {} {}: {}", logging::sanitize(type), logging::sanitize(status), cutForLog(message));
+  logf("[WSS] late {} {}: {}", logging::sanitize(type), logging::sanitize(status),
+       logging::sanitizeHead(message, 80));
   if (type != "batch_sale" && type != "payment") return;
   if (takeClosing(wsResponse{std::string(type), std::string(status), {}, std::string(data)})) return;
 

@@ -44,6 +44,8 @@
 
 namespace dravon {
 
+class Wakeup;  // common/signals.hpp
+
 // One sale whose answer was lost. Members keep the names of the outcome
 // answer's keys (see saleOutcomeJSON).
 struct lostSale {
@@ -99,11 +101,10 @@ class changeSignal : public std::enable_shared_from_this<changeSignal> {
 
  private:
   friend class lateJournal;
-  struct Waiter;
   void fire();
 
   bool fired_ = false;
-  std::vector<std::weak_ptr<Waiter>> waiters_;
+  std::vector<std::weak_ptr<Wakeup>> waiters_;  // every waiter is woken: a broadcast
 };
 
 class lateJournal {

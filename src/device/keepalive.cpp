@@ -14,17 +14,6 @@ namespace dravon {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-std::string awaitingHomeText();  // link.cpp
-
-DeviceClient::DeviceClient(asio::any_io_executor ex, Store* store, device::Timings t)
-    : store(store), opSlot(ex), connMu(ex), wake(ex), ledger(store), ex_(ex), t_(t) {
-  loadSales();
-}
-
-DeviceClient::~DeviceClient() {
-  if (conn) conn->close();
-}
-
 void DeviceClient::resetLocate() {
   offlineSince.reset();
   nextLocate.reset();
@@ -66,11 +55,11 @@ asio::awaitable<void> DeviceClient::keepAliveLoop() {
       std::string problem = co_await tickOrFailure(*this);
       ++keepAliveTicks;
       bool awaiting = co_await awaitingHome();
-      if (!problem.empty() && awaiting) problem = awaitingHomeText();
+      if (!problem.empty() && awaiting) problem = device::kAwaitingHomeText;
       bool changed = false;
       {
         co_await connMu.lock(Clock::duration::zero());
-        device::LockRelease held{connMu};
+        LockRelease held{connMu};
         changed = problem != lastErr;
         lastErr = problem;
       }

@@ -25,9 +25,6 @@ constexpr size_t kQueueCapacity = 64;
 // holds at most kQueueCapacity messages.
 constexpr size_t kClosedQueuesKept = 8;
 
-const char* const kAwaitingHomeText =
-    "Eşleşme tamamlandı — cihaz ayarlar menüsüne döndü; ana ekrana (Satış) dönmek için cihazda Geri tuşuna "
-    "basın. Güvenli bağlantı ve KDV okuma ana ekranda başlar";
 const char* const kAppNotReadyText =
     "Cihaz ağda ama Dravon uygulamasının bağlantı sunucusu kapalı — cihazda Satış ekranından çıkıp tekrar girin; "
     "düzelmezse cihazı yeniden başlatın";
@@ -102,11 +99,9 @@ asio::awaitable<Error> readMessages(SecureLink& link, device::MessageQueue& queu
 }
 }  // namespace
 
-std::string awaitingHomeText() { return kAwaitingHomeText; }
-
 asio::awaitable<ConnStateView> DeviceClient::ConnState() {
   co_await connMu.lock(std::chrono::steady_clock::duration::zero());
-  device::LockRelease held{connMu};
+  LockRelease held{connMu};
   bool awaiting = awaitHomeUntil && std::chrono::steady_clock::now() < *awaitHomeUntil;
   co_return ConnStateView{conn != nullptr, lastErr, awaiting};
 }
@@ -114,19 +109,21 @@ asio::awaitable<ConnStateView> DeviceClient::ConnState() {
 asio::awaitable<bool> DeviceClient::awaitingHome() { co_return (co_await ConnState()).awaitingHome; }
 
 // Why the terminal could not be reached, for the person at the counter.
-static SidecarHttpError dialFailure(const PairedDevice& record, const Error& err, bool awaiting) {
-  std::string code = "DRAVON_DEVICE_OFFLINE";
+static SidecarHttpError dialFailure(const PairedDevice& record, const Error& err, bool awaiting,
+                                    const NetLister& nets) {
+  ErrorCode code = ErrorCode::DeviceOffline;
   std::string reason;
   if (awaiting) {
-    reason = kAwaitingHomeText;
-  } else if (err.kind() == ErrorKind::Refused || isConnRefused(err)) {
-    code = "DRAVON_APP_NOT_READY";
+    reason = device::kAwaitingHomeText;
+  } else if (isConnRefused(err)) {
+    code = ErrorCode::AppNotReady;
     reason = kAppNotReadyText;
   } else {
-    reason = connectHint(record);
+    reason = connectHint(record, nets);
   }
-  return {code, fmt::format("WSS connect failed ({}): {} — {}", device::displayURL(record.ReconnectURL), err.text(), reason),
-          true, std::nullopt, false, {}};
+  return sidecarError(
+      code, fmt::format("WSS connect failed ({}): {} — {}", device::displayURL(record.ReconnectURL), err.text(), reason),
+      true);
 }
 
 // The first terminal that presents a certificate is remembered; the record
@@ -147,25 +144,24 @@ static void pinIdentity(Store& store, const PairedDevice& record, const std::str
 asio::awaitable<Result<std::shared_ptr<SecureLink>>> DeviceClient::ensureConnected(PairedDevice record) {
   // Held across the dial: a second caller waits and then uses this link.
   co_await connMu.lock(std::chrono::steady_clock::duration::zero());
-  device::LockRelease held{connMu};
+  LockRelease held{connMu};
   if (conn) co_return conn;
 
   auto tls = tlsConfigFromPEM(record.RootCAPEM);
-  if (!tls) co_return fail(SidecarHttpError{"DRAVON_INTERNAL", tls.error().text(), false, std::nullopt, false, {}});
+  if (!tls) co_return fail(sidecarError(ErrorCode::Internal, tls.error().text(), false));
   auto link = co_await SecureLink::dial(record.ReconnectURL, std::move(*tls), t_.dial);
   if (!link) {
     bool awaiting = awaitHomeUntil && std::chrono::steady_clock::now() < *awaitHomeUntil;
-    co_return fail(dialFailure(record, link.error(), awaiting));
+    co_return fail(dialFailure(record, link.error(), awaiting, nets));
   }
   const std::string& identity = (*link)->identity();
   if (!record.CertID.empty() && identity != record.CertID) {
     (*link)->close();
-    co_return fail(SidecarHttpError{
-        "DRAVON_DEVICE_MISMATCH",
+    co_return fail(sidecarError(
+        ErrorCode::DeviceMismatch,
         fmt::format("{} adresinde başka bir K2600 var ({}; eşleşen cihaz {}) — cihazın IP'si değişmiş olabilir: panelden "
                     "'Adresi güncelle' veya yeniden eşleştirin",
-                    urlHostname(record.ReconnectURL), identity, record.CertID),
-        false, std::nullopt, false, {}});
+                    urlHostname(record.ReconnectURL), identity, record.CertID)));
   }
   if (record.CertID.empty() && !identity.empty()) pinIdentity(*store, record, identity);
 
@@ -212,7 +208,7 @@ asio::awaitable<void> DeviceClient::readLoop(std::shared_ptr<SecureLink> link,
 asio::awaitable<void> DeviceClient::closeConn() {
   // Waits for a dial in progress, so that the link it makes is closed too.
   co_await connMu.lock(std::chrono::steady_clock::duration::zero());
-  device::LockRelease held{connMu};
+  LockRelease held{connMu};
   if (!conn) co_return;
   conn->close();
   conn.reset();

@@ -15,9 +15,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-std::string durationText(Clock::duration d) {
-  return text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
-}
 
 bool locatable(const PairedDevice& r) { return !r.CertID.empty() || r.Connection == "usb"; }
 
@@ -62,7 +59,7 @@ asio::awaitable<std::optional<PairedDevice>> DeviceClient::followUSBGatewayLocke
 asio::awaitable<Result<PairedDevice>> DeviceClient::moveLocked(PairedDevice record, std::string host,
                                                                std::string connection) {
   auto url = withHost(record.ReconnectURL, host);
-  if (!url) co_return fail(SidecarHttpError{"DRAVON_INTERNAL", url.error().text(), false, std::nullopt, false, {}});
+  if (!url) co_return fail(sidecarError(ErrorCode::Internal, url.error().text(), false));
   std::string oldHost = urlHostname(record.ReconnectURL);
   bool changed = *url != record.ReconnectURL;
   record.ReconnectURL = *url;
@@ -76,13 +73,10 @@ asio::awaitable<Result<PairedDevice>> DeviceClient::moveLocked(PairedDevice reco
   if (!*current || (*current)->SerialNumber != record.SerialNumber || (*current)->PairingID != record.PairingID) {
     logf("[ENDPOINT] {}: the pairing changed while its address was being updated — the move to {} is dropped",
          logging::sanitize(record.SerialNumber), logging::sanitize(host));
-    if (!*current)
-      co_return fail(SidecarHttpError{"DRAVON_NOT_PAIRED", "device not paired — pair it first", false, std::nullopt,
-                                      false, {}});
-    co_return fail(SidecarHttpError{"DRAVON_BUSY",
-                                    "the pairing changed while the address was being updated — nothing was saved; "
-                                    "try again",
-                                    true, std::nullopt, false, {}});
+    if (!*current) co_return fail(sidecarError(ErrorCode::NotPaired, "device not paired — pair it first", false));
+    co_return fail(sidecarError(ErrorCode::Busy,
+                                "the pairing changed while the address was being updated — nothing was saved; "
+                                "try again"));
   }
   // An identity pinned meanwhile by the first secure connection is kept.
   if (record.CertID.empty()) record.CertID = (*current)->CertID;
@@ -115,7 +109,7 @@ asio::awaitable<std::optional<PairedDevice>> DeviceClient::locateTick(PairedDevi
     locateWait = locateWait == Clock::duration::zero() ? t_.locateFirst : std::min(locateWait * 2, t_.locateMax);
     nextLocate = now + locateWait;
     logf("[LOCATE] {} not found on the local links — next scan in {}", logging::sanitize(record.SerialNumber),
-         durationText(locateWait));
+         text::duration(locateWait));
     co_return std::nullopt;
   }
   // Busy: the search runs again at the next tick, state unchanged.
@@ -132,37 +126,39 @@ asio::awaitable<std::optional<PairedDevice>> DeviceClient::locateTick(PairedDevi
 }
 
 asio::awaitable<DeviceClient::MoveResult> DeviceClient::MoveTo(std::string host, std::string connection) {
-  auto failed = [](std::string code, std::string msg, bool retryable) {
-    return MoveResult{std::nullopt, toError({std::move(code), std::move(msg), retryable, std::nullopt, false, {}})};
-  };
+  auto failed = [](SidecarHttpError e) { return MoveResult{std::nullopt, toError(std::move(e))}; };
   if (!co_await lock(t_.apiSlotWait))
-    co_return failed("DRAVON_BUSY", "another operation is running on the device — try again after it finishes", true);
+    co_return failed(
+        sidecarError(ErrorCode::Busy, "another operation is running on the device — try again after it finishes"));
   device::SlotRelease release{*this};
   auto stored = store->GetPrimary();
-  if (!stored || !*stored) co_return failed("DRAVON_NOT_PAIRED", "device not paired — pair it first", false);
+  if (!stored || !*stored)
+    co_return failed(sidecarError(ErrorCode::NotPaired, "device not paired — pair it first", false));
   PairedDevice record = **stored;
 
   if (host.empty()) {
     if (!locatable(record))
-      co_return failed("DRAVON_DEVICE_OFFLINE",
-                       "Cihaz kimliği henüz öğrenilmedi (eşleşmeden sonra hiç bağlanılmadı) — cihaz ekranındaki IP'yi girin",
-                       false);
+      co_return failed(sidecarError(
+          ErrorCode::DeviceOffline,
+          "Cihaz kimliği henüz öğrenilmedi (eşleşmeden sonra hiç bağlanılmadı) — cihaz ekranındaki IP'yi girin", false));
     auto found = co_await locateDevice(record, nets);
     if (!found)
-      co_return failed("DRAVON_DEVICE_OFFLINE",
-                       "Cihaz bu bilgisayarın ağlarında / USB bağlantısında bulunamadı — " + connectHint(record, nets), true);
+      co_return failed(sidecarError(ErrorCode::DeviceOffline,
+                                    "Cihaz bu bilgisayarın ağlarında / USB bağlantısında bulunamadı — " +
+                                        connectHint(record, nets),
+                                    true));
     host = *found;
   }
   auto id = co_await probeIdentity(joinHostPort(host, urlPort(record.ReconnectURL)), record.RootCAPEM);
   if (!id)
-    co_return failed("DRAVON_DEVICE_OFFLINE",
-                     fmt::format("Cihaza {} adresinden güvenli bağlantı kurulamadı: {}", host, id.error().text()), true);
+    co_return failed(sidecarError(
+        ErrorCode::DeviceOffline,
+        fmt::format("Cihaza {} adresinden güvenli bağlantı kurulamadı: {}", host, id.error().text()), true));
   if (!record.CertID.empty() && record.CertID != *id)
-    co_return failed("DRAVON_DEVICE_MISMATCH",
-                     fmt::format("{} adresinde başka bir K2600 var ({}; eşleşen cihaz {}) — doğru IP'yi girin veya bu "
-                                 "cihazı yeniden eşleştirin",
-                                 host, *id, record.CertID),
-                     false);
+    co_return failed(sidecarError(ErrorCode::DeviceMismatch,
+                                  fmt::format("{} adresinde başka bir K2600 var ({}; eşleşen cihaz {}) — doğru IP'yi "
+                                              "girin veya bu cihazı yeniden eşleştirin",
+                                              host, *id, record.CertID)));
   record.CertID = *id;
   auto moved = co_await moveLocked(record, host, connection);
   if (!moved) co_return MoveResult{std::nullopt, moved.error()};

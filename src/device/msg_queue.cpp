@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "device/signals.hpp"
+#include "common/signals.hpp"
 
 namespace dravon::device {
 namespace asio = boost::asio;

@@ -30,9 +30,11 @@
 
 #include "device/types.hpp"
 
-namespace dravon::device {
+namespace dravon {
+class Wakeup;  // common/signals.hpp
+}  // namespace dravon
 
-class Wakeup;
+namespace dravon::device {
 
 // What a timed pop found: exactly one of the three is set.
 struct PopResult {

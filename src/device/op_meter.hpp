@@ -32,7 +32,7 @@ class OperationMeter {
     timed_ = true;
     if (r) {
       result_ = r->answer.Status == "success" ? "success" : "failed";
-    } else if (const SidecarHttpError* se = r.error().sidecar(); se && se->Code == "DRAVON_TIMEOUT") {
+    } else if (const SidecarHttpError* se = r.error().sidecar(); se && se->Code == ErrorCode::Timeout) {
       result_ = "timeout";
     } else {
       result_ = "error";

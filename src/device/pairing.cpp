@@ -15,13 +15,7 @@
 namespace dravon {
 namespace asio = boost::asio;
 
-std::string awaitingHomeText();  // link.cpp
-
 namespace {
-SidecarHttpError pairError(std::string code, std::string msg, bool retryable) {
-  return {std::move(code), std::move(msg), retryable, std::nullopt, false, {}};
-}
-
 std::string hostName() {
   // Asio's call, because on Windows it needs the socket library started,
   // which Asio has done before main.
@@ -59,11 +53,11 @@ SidecarHttpError readFailure(const Error& e, uint16_t closeCode) {
   const std::string& t = e.text();
   bool closedEarly = closeCode == 1000 || closeCode == 1001 || closeCode == 1006;
   if (closedEarly)
-    return pairError("DRAVON_NOT_PAIRED",
-                     "Cihaz eşleşme yanıtını göndermeden bağlantıyı kapattı (" + t +
-                         ") — cihazda Pairing Modu ekranını tekrar açıp yeniden Pair yapın",
-                     true);
-  return pairError("DRAVON_TIMEOUT", "pair response: " + t, true);
+    return sidecarError(ErrorCode::NotPaired,
+                        "Cihaz eşleşme yanıtını göndermeden bağlantıyı kapattı (" + t +
+                            ") — cihazda Pairing Modu ekranını tekrar açıp yeniden Pair yapın",
+                        true);
+  return sidecarError(ErrorCode::Timeout, "pair response: " + t);
 }
 }  // namespace
 
@@ -90,26 +84,28 @@ asio::awaitable<Result<PairedDevice>> DeviceClient::pair(std::string ip, int por
   std::string url = pairingURL(ip, port);
   auto link = co_await device::PairingLink::dial(url, t_.pairDial);
   if (!link)
-    co_return fail(pairError("DRAVON_DEVICE_OFFLINE",
-                             fmt::format("pairing connection failed ({}): {}", url, link.error().text()), true));
+    co_return fail(sidecarError(ErrorCode::DeviceOffline,
+                                fmt::format("pairing connection failed ({}): {}", url, link.error().text()), true));
   // The pairing link is closed when this returns, whatever the outcome.
   auto& pl = **link;
   pairRequest req;
   req.Data = {deviceName, pseudoMAC()};
   if (auto st = co_await pl.write(encodePairRequest(req)); !st)
-    co_return fail(pairError("DRAVON_DEVICE_OFFLINE", "pair write failed: " + st.error().text(), true));
+    co_return fail(sidecarError(ErrorCode::DeviceOffline, "pair write failed: " + st.error().text(), true));
   auto text = co_await pl.read(t_.pairRead);
   if (!text) co_return fail(readFailure(text.error(), pl.closeCode()));
   auto answer = decodeWsResponse(*text);
-  if (!answer) co_return fail(pairError("DRAVON_TIMEOUT", "pair response: " + answer.error().text(), true));
-  if (answer->Status != "success") co_return fail(pairError("DRAVON_NOT_PAIRED", answer->Message, false));
+  if (!answer) co_return fail(sidecarError(ErrorCode::Timeout, "pair response: " + answer.error().text()));
+  if (answer->Status != "success") co_return fail(sidecarError(ErrorCode::NotPaired, answer->Message, false));
   auto data = pairData(*answer);
-  if (!data) co_return fail(pairError("DRAVON_INTERNAL", "pair response unreadable: " + data.error().text(), false));
+  if (!data)
+    co_return fail(sidecarError(ErrorCode::Internal, "pair response unreadable: " + data.error().text(), false));
   if (!data->Success)
-    co_return fail(pairError("DRAVON_NOT_PAIRED", orDefault(answer->Message, "device rejected pairing"), false));
+    co_return fail(sidecarError(ErrorCode::NotPaired, orDefault(answer->Message, "device rejected pairing"), false));
   if (data->ReconnectURL.empty() || data->RootCAPEM.empty())
-    co_return fail(pairError("DRAVON_INTERNAL",
-                             "pair response missing reconnectUrl/rootCAPEM — re-pair on the device (service mode)", false));
+    co_return fail(sidecarError(ErrorCode::Internal,
+                                "pair response missing reconnectUrl/rootCAPEM — re-pair on the device (service mode)",
+                                false));
   PairedDevice d;
   d.SerialNumber = data->DeviceSerial;
   d.PairingID = data->PairingID;
@@ -140,8 +136,8 @@ asio::awaitable<Result<PairResult>> DeviceClient::Pair(std::string ip, int port,
                                                        std::string connection) {
   if (ip.empty()) {
     if (connection != "usb")
-      co_return fail(pairError("DRAVON_BAD_REQUEST",
-                               "ip is required for a Wi-Fi pairing (the IP shown on the Harici Entegrasyon screen)", false));
+      co_return fail(sidecarError(ErrorCode::BadRequest,
+                                  "ip is required for a Wi-Fi pairing (the IP shown on the Harici Entegrasyon screen)"));
     auto found = co_await findPairingHost(port, nets);
     if (!found) co_return std::unexpected(found.error());
     logf("[PAIR] device found on the USB link: {}", *found);
@@ -162,9 +158,9 @@ asio::awaitable<Result<PairResult>> DeviceClient::Pair(std::string ip, int port,
   co_await closeConn();
   {
     co_await connMu.lock(std::chrono::steady_clock::duration::zero());
-    device::LockRelease held{connMu};
+    LockRelease held{connMu};
     awaitHomeUntil = std::chrono::steady_clock::now() + t_.awaitHome;
-    lastErr = awaitingHomeText();
+    lastErr = device::kAwaitingHomeText;
   }
   logf("[PAIR] paired serial={} reconnectUrl={} connection={} — waiting for the device's home screen (WSS starts there)",
        logging::sanitize(paired->SerialNumber), logging::sanitize(paired->ReconnectURL), connection);

@@ -28,20 +28,10 @@ asio::awaitable<void> pause(Clock::duration d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-SidecarHttpError receiptError(std::string code, std::string msg, bool retryable,
-                              std::optional<openReceiptInfo> open = std::nullopt) {
-  SidecarHttpError e;
-  e.Code = std::move(code);
-  e.Msg = std::move(msg);
-  e.Retryable = retryable;
-  e.OpenReceipt = std::move(open);
-  return e;
-}
-
 // The record of a failed operation, or a plain one made from its text.
 SidecarHttpError asSidecar(const Error& err) {
   if (const SidecarHttpError* se = err.sidecar()) return *se;
-  return receiptError("", err.text(), false);
+  return sidecarError(ErrorCode::None, err.text(), false);
 }
 
 Result<receiptState> decodeReceiptState(std::string_view data) {
@@ -82,8 +72,8 @@ std::string orDefault(const std::string& s, std::string_view fallback) {
   if (s.empty()) return std::string(fallback);
   return s;
 }
-std::string guardCode(const std::string& queryCode) {
-  if (queryCode == "DRAVON_TIMEOUT") return "DRAVON_DEVICE_OFFLINE";
+ErrorCode guardCode(ErrorCode queryCode) {
+  if (queryCode == ErrorCode::Timeout) return ErrorCode::DeviceOffline;
   return queryCode;
 }
 
@@ -102,10 +92,6 @@ bool sameOpenReceipt(const Result<receiptState>& st, const std::string& receiptI
   return st && isOpen(*st) && st->ReceiptID == receiptID;
 }
 
-std::string seconds(Clock::duration d) {
-  return text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
-}
-
 }  // namespace
 
 asio::awaitable<Result<receiptState>> DeviceClient::currentReceipt() {
@@ -115,11 +101,11 @@ asio::awaitable<Result<receiptState>> DeviceClient::currentReceipt() {
   if (final.Status == "success") {
     auto st = decodeReceiptState(final.Data);
     if (!st)
-      co_return fail(receiptError("DRAVON_INTERNAL", "receipt_status unreadable: " + st.error().text(), false));
+      co_return fail(sidecarError(ErrorCode::Internal, "receipt_status unreadable: " + st.error().text(), false));
     co_return *st;
   }
   std::string text = orDefault(final.Message, "receipt_status failed");
-  co_return fail(receiptError(deviceStateCode(text), text, true));
+  co_return fail(sidecarError(deviceStateCode(text), text, true));
 }
 
 asio::awaitable<std::optional<openReceiptInfo>> DeviceClient::openReceiptLocked() {
@@ -140,7 +126,8 @@ asio::awaitable<Status> DeviceClient::ensureNoOpenReceipt() {
   for (;;) {
     if (!st) {
       SidecarHttpError failed = asSidecar(st.error());
-      co_return fail(receiptError(guardCode(failed.Code), "fiş durumu alınamadı, satış gönderilmedi: " + st.error().text(), true));
+      co_return fail(
+          sidecarError(guardCode(failed.Code), "fiş durumu alınamadı, satış gönderilmedi: " + st.error().text(), true));
     }
     if (!isOpen(*st)) co_return Status{};
     const openReceiptInfo info = summary(*st);
@@ -169,18 +156,18 @@ asio::awaitable<Status> DeviceClient::ensureNoOpenReceipt() {
 
 asio::awaitable<Status> DeviceClient::refuseOrCancel(openReceiptInfo info) {
   if (!info.ReceiptError.empty())
-    co_return fail(receiptError("DRAVON_RECEIPT_OPEN",
+    co_return fail(sidecarError(ErrorCode::ReceiptOpen,
                                 fmt::format("Cihazda yazdırılamamış açık fiş var ({}) — kâğıdı / yazıcıyı kontrol edin; "
                                             "cihaz fişi tamamlayınca tekrar gönderin",
-                                            info.ReceiptError),
-                                false, info));
+                                            info.ReceiptError))
+                       .withOpenReceipt(info));
   if (info.Payments > 0)
-    co_return fail(receiptError(
-        "DRAVON_RECEIPT_OPEN",
-        fmt::format("Cihazda ödemesi alınmış açık fiş var ({} ürün, {} ödeme) — fişi cihazdan tamamlayın veya "
-                    "\"Fişi İptal Et\" ile iptal edin (kart ödemeleri iade edilir)",
-                    info.Items, info.Payments),
-        false, info));
+    co_return fail(sidecarError(ErrorCode::ReceiptOpen,
+                                fmt::format("Cihazda ödemesi alınmış açık fiş var ({} ürün, {} ödeme) — fişi cihazdan "
+                                            "tamamlayın veya \"Fişi İptal Et\" ile iptal edin (kart ödemeleri iade "
+                                            "edilir)",
+                                            info.Items, info.Payments))
+                       .withOpenReceipt(info));
 
   if (auto cancelled = co_await cancelAndWaitLocked(info, "new order"); !cancelled) {
     SidecarHttpError e = asSidecar(cancelled.error());
@@ -195,10 +182,10 @@ asio::awaitable<Status> DeviceClient::cancelAndWaitLocked(openReceiptInfo info, 
   const std::string id = logging::sanitize(info.ReceiptID);
   for (int attempt = 1;; ++attempt) {
     if (attempt > 3)
-      co_return fail(receiptError("DRAVON_CANCEL_FAILED",
+      co_return fail(sidecarError(ErrorCode::CancelFailed,
                                   "Cihaz fişi iptal ettiğini bildirdi ama fiş tekrar açılıyor — fişi cihazdan iptal "
-                                  "edin, sonra siparişi tekrar gönderin",
-                                  true, info));
+                                  "edin, sonra siparişi tekrar gönderin")
+                         .withOpenReceipt(info));
     auto r = co_await opLocked("cancel_receipt", std::nullopt, t_.receiptQuery, 0);
     std::string failure;
     if (!r)
@@ -207,7 +194,8 @@ asio::awaitable<Status> DeviceClient::cancelAndWaitLocked(openReceiptInfo info, 
       failure = orDefault(r->answer.Message, "cihaz yanıt vermedi");
     if (!r || !failure.empty()) {
       logf("[RECEIPT] {}: cancel of {} failed: {}", reason, id, logging::sanitize(failure));
-      co_return fail(receiptError("DRAVON_CANCEL_FAILED", "Cihazdaki bekleyen fiş temizlenemedi: " + failure, true, info));
+      co_return fail(
+          sidecarError(ErrorCode::CancelFailed, "Cihazdaki bekleyen fiş temizlenemedi: " + failure).withOpenReceipt(info));
     }
 
     // The terminal said it cancelled; wait until the receipt shows closed.
@@ -216,10 +204,10 @@ asio::awaitable<Status> DeviceClient::cancelAndWaitLocked(openReceiptInfo info, 
       auto st = co_await currentReceipt();
       if (st && !sameOpenReceipt(st, info.ReceiptID)) break;
       if (Clock::now() >= windowEnd) {
-        logf("[RECEIPT] {}: receipt {} still open {} after cancel", reason, id, seconds(t_.cancelWindow));
-        co_return fail(receiptError("DRAVON_CANCEL_FAILED",
-                                    "Cihaz fişi iptal ettiğini bildirdi ama fiş hâlâ açık — cihazı kontrol edin", true,
-                                    info));
+        logf("[RECEIPT] {}: receipt {} still open {} after cancel", reason, id, text::duration(t_.cancelWindow));
+        co_return fail(sidecarError(ErrorCode::CancelFailed,
+                                    "Cihaz fişi iptal ettiğini bildirdi ama fiş hâlâ açık — cihazı kontrol edin")
+                           .withOpenReceipt(info));
       }
       co_await pause(t_.receiptPoll);
     }
@@ -257,9 +245,9 @@ asio::awaitable<std::pair<bool, std::optional<Error>>> DeviceClient::ProbeReceip
     // when it waits for another caller's dial to fail) and its time-out;
     // the limit here only keeps a caller from outliving a probe gone wrong.
     const uint64_t before = probe_.finished;
-    auto w = std::make_shared<device::Wakeup>(ex_);
+    auto w = std::make_shared<Wakeup>(ex_);
     probe_.waiters.push_back(w);
-    if (!co_await w->waitUntil(device::Wakeup::deadlineAfter(t_.shortSlotWait + 2 * t_.dial + t_.probe))) {
+    if (!co_await w->waitUntil(Wakeup::deadlineAfter(t_.shortSlotWait + 2 * t_.dial + t_.probe))) {
       std::erase(probe_.waiters, w);
       co_return Answer{false, Error(ErrorKind::Timeout, "the running health probe did not finish")};
     }
@@ -291,7 +279,7 @@ asio::awaitable<std::pair<bool, std::optional<Error>>> DeviceClient::probeTermin
   if (r) co_return std::pair<bool, std::optional<Error>>{false, std::nullopt};
   const SidecarHttpError* se = r.error().sidecar();
   // An operation in progress proves the terminal is reachable.
-  if (se && se->Code == "DRAVON_BUSY") co_return std::pair<bool, std::optional<Error>>{true, std::nullopt};
+  if (se && se->Code == ErrorCode::Busy) co_return std::pair<bool, std::optional<Error>>{true, std::nullopt};
   co_return std::pair<bool, std::optional<Error>>{false, r.error()};
 }
 

@@ -21,14 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-SidecarHttpError saleError(std::string code, std::string msg, bool retryable) {
-  SidecarHttpError e;
-  e.Code = std::move(code);
-  e.Msg = std::move(msg);
-  e.Retryable = retryable;
-  return e;
-}
-
 // Removes the sale guard on every way out of an attempt.
 struct GuardRelease {
   std::optional<std::set<std::string>>& guard;
@@ -114,7 +106,7 @@ void DeviceClient::journalLostSale(const device::inFlightSale& flight, const std
 
 asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData sale) {
   if (!co_await lock(t_.apiSlotWait))
-    co_return fail(saleError("DRAVON_BUSY", "batch_sale: another operation is running on the device", true));
+    co_return fail(sidecarError(ErrorCode::Busy, "batch_sale: another operation is running on the device"));
   device::SlotRelease release{*this};
 
   const std::string key = saleKey(sale);
@@ -131,10 +123,9 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
     if (auto entry = late.outcome(order)) {
       if (entry->Outcome == "pending") {
         metrics::registry().resend(metrics::Resend::RefusedPending);
-        co_return fail(saleError("DRAVON_SALE_PENDING",
-                                 "Bu siparişin önceki ödemesinin sonucu henüz bilinmiyor — sonuç gelene kadar tekrar "
-                                 "gönderilmedi; cihazdan kontrol edin",
-                                 false));
+        co_return fail(sidecarError(ErrorCode::SalePending,
+                                    "Bu siparişin önceki ödemesinin sonucu henüz bilinmiyor — sonuç gelene kadar "
+                                    "tekrar gönderilmedi; cihazdan kontrol edin"));
       }
       // A lost sale the terminal later reported paid: the same sale again is
       // answered from the journal; different lines under its number would
@@ -146,11 +137,10 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
           metrics::registry().resend(metrics::Resend::FromJournal);
           co_return SaleResult{{}, std::nullopt, std::nullopt, std::move(*entry)};
         }
-        co_return fail(saleError("DRAVON_ORDER_PAID",
-                                 fmt::format("Bu sipariş numarasıyla farklı içerikte bir satış {} fişinde ödendi — "
-                                             "tekrar gönderilmedi; yeni bir sipariş numarası kullanın",
-                                             entry->ReceiptID.empty() ? "cihazdaki" : entry->ReceiptID),
-                                 false));
+        co_return fail(sidecarError(ErrorCode::OrderPaid,
+                                    fmt::format("Bu sipariş numarasıyla farklı içerikte bir satış {} fişinde ödendi — "
+                                                "tekrar gönderilmedi; yeni bir sipariş numarası kullanın",
+                                                entry->ReceiptID.empty() ? "cihazdaki" : entry->ReceiptID)));
       }
     }
   }
@@ -169,7 +159,8 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
   flight.payments = payments;
   flight.sentAt = std::chrono::system_clock::now();
   if (auto st = ledger.begin(flight); !st)
-    co_return fail(saleError("DRAVON_INTERNAL", "satış kaydı yazılamadı, satış gönderilmedi: " + st.error().text(), true));
+    co_return fail(sidecarError(ErrorCode::Internal,
+                                "satış kaydı yazılamadı, satış gönderilmedi: " + st.error().text(), true));
 
   Result<OpOutcome> r;
   for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -184,14 +175,14 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
       runningSale.reset();
     }
     const SidecarHttpError* se = r ? nullptr : r.error().sidecar();
-    if (se && se->Code == "DRAVON_RECEIPT_MERGED") {
+    if (se && se->Code == ErrorCode::ReceiptMerged) {
       SidecarHttpError merged = *se;
-      merged.Code = "DRAVON_RECEIPT_OPEN";
+      merged.Code = ErrorCode::ReceiptOpen;
       merged.Retryable = false;
       if (moneyMoved(merged.Messages)) {
         // The terminal took money for this order on the receipt it merged
         // into: sending it again would take it twice.
-        merged.Code = "DRAVON_RECEIPT_MERGED_PAID";
+        merged.Code = ErrorCode::ReceiptMergedPaid;
         merged.Msg += " ve ödeme alındı — sipariş tekrar gönderilmedi; fişi cihazdan kontrol edin";
         logf("[RECEIPT] order {} was paid on the merged receipt — not sent again", quoted(order));
         journalLostSale(flight, orderKeyFor(order, opSeq), merged.Messages, merged.Msg);
@@ -228,7 +219,7 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
 
   if (!r) {
     const SidecarHttpError* se = r.error().sidecar();
-    if (se && se->Code == "DRAVON_TIMEOUT") {
+    if (se && se->Code == ErrorCode::Timeout) {
       // The terminal may have taken the money: the journal keeps the sale
       // until a late answer (or a cancel) decides it.
       journalLostSale(flight, orderKeyFor(order, opSeq), se->Messages);
@@ -289,16 +280,17 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
 
 asio::awaitable<Result<OpOutcome>> DeviceClient::Report(std::string kind) {
   if (!co_await lock(t_.apiSlotWait))
-    co_return fail(saleError("DRAVON_BUSY", kind + ": another operation is running on the device", true));
+    co_return fail(sidecarError(ErrorCode::Busy, kind + ": another operation is running on the device"));
   device::SlotRelease release{*this};
   if (kind == "z_report") {
     // A Z report closes the fiscal day: never over an open receipt, paid or not.
     auto st = co_await currentReceipt();
-    if (!st) co_return fail(saleError("", "fiş durumu alınamadı, Z raporu alınmadı: " + st.error().text(), true));
+    if (!st)
+      co_return fail(
+          sidecarError(ErrorCode::None, "fiş durumu alınamadı, Z raporu alınmadı: " + st.error().text(), true));
     if (st->Status == "OPEN")
-      co_return fail(saleError("DRAVON_RECEIPT_OPEN",
-                               "Cihazda açık fiş var — Z raporundan önce fişi cihazdan tamamlayın veya iptal edin",
-                               false));
+      co_return fail(sidecarError(ErrorCode::ReceiptOpen,
+                                  "Cihazda açık fiş var — Z raporundan önce fişi cihazdan tamamlayın veya iptal edin"));
   }
   co_return co_await opLocked(std::move(kind), std::nullopt, t_.report, 0);
 }

@@ -39,9 +39,14 @@ bool isBlank(std::string_view s) {
 // letter is k; it is mapped here first.
 std::string lowerForMatching(std::string_view s) {
   constexpr std::string_view kKelvin = "\u212A";
-  std::string in(s);
-  for (size_t at = in.find(kKelvin); at != std::string::npos; at = in.find(kKelvin, at + 1))
-    in.replace(at, kKelvin.size(), "k");
+  std::string in;
+  in.reserve(s.size());
+  for (size_t at = s.find(kKelvin); at != std::string_view::npos; at = s.find(kKelvin)) {
+    in.append(s.substr(0, at));
+    in += 'k';
+    s.remove_prefix(at + kKelvin.size());
+  }
+  in.append(s);
   return text::toLowerUtf8(in);
 }
 
@@ -94,11 +99,11 @@ std::string cardErrorMessage(std::string_view terminalText) {
   return std::string(terminalText);
 }
 
-std::string deviceStateCode(std::string_view message) {
+ErrorCode deviceStateCode(std::string_view message) {
   std::string lower = lowerForMatching(message);
   if (lower.find("ön planda değil") != std::string::npos || lower.find("satış ekranı") != std::string::npos)
-    return "DRAVON_APP_NOT_READY";
-  return "";
+    return ErrorCode::AppNotReady;
+  return ErrorCode::None;
 }
 
 bool stillHeldByOldReceipt(const std::vector<wsResponse>& collected, const std::optional<wsResponse>& final) {

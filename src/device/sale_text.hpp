@@ -29,10 +29,10 @@ std::string dataKeys(std::string_view data);
 // space.
 std::string cardErrorMessage(std::string_view text);
 
-// "DRAVON_APP_NOT_READY" when the terminal's text says its payment
-// application is not on its sale screen, otherwise "". Lower-cased without
-// the Turkish rule, so "SATIŞ EKRANI" (dotted i once lower) does not match.
-std::string deviceStateCode(std::string_view message);
+// AppNotReady when the terminal's text says its payment application is not
+// on its sale screen, otherwise None. Lower-cased without the Turkish rule,
+// so "SATIŞ EKRANI" (dotted i once lower) does not match.
+ErrorCode deviceStateCode(std::string_view message);
 
 // True when the terminal refused a sale's first line because a payment had
 // started on a receipt it still holds: a final "itemError" saying so, and no

@@ -1,5 +1,5 @@
 #pragma once
-// Records shared between the terminal link, the store and the HTTP API.
+// Records shared between the terminal link, the simulator and the HTTP API.
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "device/error_code.hpp"
 
 namespace dravon {
 
@@ -27,38 +28,38 @@ struct openReceiptInfo {
   std::string ReceiptError;  // left out of JSON when empty
 };
 
-// The error record of a failed terminal operation.
+// The error record of a failed terminal operation. Made by sidecarError.
 struct SidecarHttpError {
-  std::string Code;
+  ErrorCode Code = ErrorCode::None;
   std::string Msg;
   bool Retryable = false;
   std::optional<openReceiptInfo> OpenReceipt;
   bool Disconnected = false;
   std::vector<wsResponse> Messages;
 
-  const std::string& Error() const { return Msg; }
+  // The same record with what the operation collected before it failed
+  // (and whether the link closed under it), or with the open receipt that
+  // caused it.
+  SidecarHttpError withMessages(std::vector<wsResponse> messages, bool disconnected = false) && {
+    Messages = std::move(messages);
+    Disconnected = disconnected;
+    return std::move(*this);
+  }
+  SidecarHttpError withOpenReceipt(std::optional<openReceiptInfo> open) && {
+    OpenReceipt = std::move(open);
+    return std::move(*this);
+  }
 };
+
+// The one way to make the record: its code and its text for people. Whether
+// the same request may succeed later comes from the code's row; for a code
+// whose flag depends on the case (or one chosen at run time) the caller
+// says it.
+SidecarHttpError sidecarError(FixedRetryCode code, std::string msg);
+SidecarHttpError sidecarError(ErrorCode code, std::string msg, bool retryable);
 
 // Wraps a SidecarHttpError as an error value (its text is Msg).
 dravon::Error toError(SidecarHttpError e);
 inline std::unexpected<dravon::Error> fail(SidecarHttpError e) { return std::unexpected(toError(std::move(e))); }
-
-// The stored pairing.
-struct PairedDevice {
-  std::string SerialNumber;
-  std::string PairingID;
-  std::string ReconnectURL;
-  std::string RootCAPEM;
-  std::string DeviceName;
-  std::string PairedAt;
-  std::string Connection;  // "usb" or "wifi"; left out of JSON when empty
-  std::string CertID;      // left out of JSON when empty
-};
-
-// Compact JSON of the record, keys in declaration order.
-std::string encodePairedDevice(const PairedDevice& d);
-// Decodes a stored value; an error when it is not a JSON object or a member
-// has the wrong type.
-Result<PairedDevice> decodePairedDevice(std::string_view json);
 
 }  // namespace dravon

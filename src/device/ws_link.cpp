@@ -21,7 +21,7 @@
 
 #include "common/text.hpp"
 #include "device/pinning.hpp"
-#include "device/signals.hpp"
+#include "common/signals.hpp"
 #include "net/dial.hpp"
 
 namespace dravon::device {
@@ -52,25 +52,20 @@ Result<Target> parseTarget(std::string_view url, int defaultPort) {
   return t;
 }
 
-std::string lowered(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Error dialError(const Target& t, const error_code& ec) {
   std::string where = fmt::format("dial tcp {}", t.hostHeader);
   if (ec == asio::error::timed_out || ec == beast::error::timeout)
     return Error(ErrorKind::Timeout, where + ": i/o timeout");
   if (ec == asio::error::connection_refused) return Error(ErrorKind::Refused, where + ": connect: connection refused");
-  return Error(where + ": " + lowered(ec.message()));
+  return Error(where + ": " + text::toLowerAscii(ec.message()));
 }
 
 Error handshakeError(std::string_view layer, const error_code& ec) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out)
     return Error(ErrorKind::Timeout, fmt::format("{}: i/o timeout", layer));
   if (ec == asio::error::connection_reset || ec == asio::error::eof || ec == beast::http::error::end_of_stream)
-    return Error(ErrorKind::Closed, fmt::format("{}: {}", layer, lowered(ec.message())));
-  return Error(fmt::format("{}: {}", layer, lowered(ec.message())));
+    return Error(ErrorKind::Closed, fmt::format("{}: {}", layer, text::toLowerAscii(ec.message())));
+  return Error(fmt::format("{}: {}", layer, text::toLowerAscii(ec.message())));
 }
 
 std::string closeName(uint16_t code) {
@@ -129,7 +124,7 @@ ReadEnd readEnd(const Ws& ws, const error_code& ec, std::size_t partial) {
   if (uint16_t sent = closeSentFor(ec)) {
     std::string why = sent == 1009   ? fmt::format("a message over {} bytes", kMaxTerminalMessage)
                       : sent == 1007 ? std::string("a text message that is not valid UTF-8")
-                                     : lowered(ec.message());
+                                     : text::toLowerAscii(ec.message());
     return {Error(sent == 1002 ? ErrorKind::Other : ErrorKind::Corrupt,
                   fmt::format("{} sent by the bridge: {}", closeText(sent), why)),
             sent};
@@ -138,7 +133,7 @@ ReadEnd readEnd(const Ws& ws, const error_code& ec, std::size_t partial) {
       ec == asio::ssl::error::stream_truncated)
     return {Error(ErrorKind::Closed, closeText(1006) + ": unexpected EOF" + midMessage), 1006};
   if (ec == beast::error::timeout) return {Error(ErrorKind::Timeout, "i/o timeout"), 0};
-  return {Error(lowered(ec.message()) + midMessage), 0};
+  return {Error(text::toLowerAscii(ec.message()) + midMessage), 0};
 }
 
 // The error of a failed write.

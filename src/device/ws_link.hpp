@@ -64,7 +64,6 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
   boost::asio::awaitable<Status> ping(std::chrono::steady_clock::duration limit);
   // Closes the connection; pending reads and writes end with an error.
   void close();
-  bool isClosed() const { return closed_; }
 
   struct Impl;
 

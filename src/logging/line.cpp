@@ -123,4 +123,9 @@ std::string sanitize(std::string_view outside) {
   return out;
 }
 
+std::string sanitizeHead(std::string_view outside, size_t maxBytes) {
+  if (outside.size() <= maxBytes) return sanitize(outside);
+  return sanitize(outside.substr(0, maxBytes)) + "…";
+}
+
 }  // namespace dravon::logging

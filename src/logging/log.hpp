@@ -53,6 +53,9 @@ using Target = std::function<void(std::string_view line)>;
 // two UTF-8 bytes), and so is every byte that is not valid UTF-8. Printable
 // UTF-8 (Turkish letters too) is kept as it is.
 std::string sanitize(std::string_view outside);
+// The same for a text that may be long (a terminal's message): only its first
+// `maxBytes` bytes, followed by "…" when it is longer.
+std::string sanitizeHead(std::string_view outside, size_t maxBytes);
 
 // Opens the log file next to the executable (or in the temporary folder)
 // for appending, and routes the log to the file, the standard output and the

@@ -9,13 +9,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
+#include "common/signals.hpp"
 #include "common/text.hpp"
 #include "net/dial.hpp"
 
@@ -224,17 +223,16 @@ asio::awaitable<std::vector<std::string>> openHosts(std::vector<std::string> hos
   // The state is shared with the tasks' completions, so that a caller that
   // abandons the scan (a cancelled wait unwinds this frame) leaves nothing
   // behind that they could write into.
+  // A signal left pending by an earlier end only costs one more look.
   struct State {
-    explicit State(asio::any_io_executor ex, std::size_t n) : open(n, 0), wake(ex) {}
+    explicit State(asio::any_io_executor ex, std::size_t n) : open(n, 0), ended(ex) {}
     std::vector<char> open;
-    std::size_t inFlight = 0, ended = 0, started = 0, peak = 0;
-    asio::steady_timer wake;
+    std::size_t inFlight = 0, done = 0, started = 0, peak = 0;
+    WakeSignal ended;
   };
   auto st = std::make_shared<State>(ex, hosts.size());
   auto waitForAnEnd = [st]() -> asio::awaitable<void> {
-    st->wake.expires_at(asio::steady_timer::time_point::max());
-    error_code ec;
-    co_await st->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await st->ended.wait(std::chrono::steady_clock::duration::zero());
   };
 
   for (std::size_t i = 0; i < hosts.size(); ++i) {
@@ -245,11 +243,11 @@ asio::awaitable<std::vector<std::string>> openHosts(std::vector<std::string> hos
     asio::co_spawn(ex, acceptsConnection(hosts[i], port), [st, i](std::exception_ptr e, bool ok) {
       if (!e && ok) st->open[i] = 1;
       --st->inFlight;
-      ++st->ended;
-      st->wake.cancel();
+      ++st->done;
+      st->ended.notify();
     });
   }
-  while (st->ended < st->started) co_await waitForAnEnd();
+  while (st->done < st->started) co_await waitForAnEnd();
 
   if (stats) {
     stats->started = st->started;

@@ -13,7 +13,20 @@ namespace {
 constexpr std::string_view kBucket = "devices";
 constexpr uint32_t kFileMode = 0600;
 
-std::unexpected<Error> wrap(const kv::Error& e) { return std::unexpected(Error(e.text)); }
+// The engine's code as the kind callers above test; the text stays the same.
+ErrorKind kindOf(kv::Code c) {
+  switch (c) {
+    case kv::Code::LockTimeout: return ErrorKind::Timeout;
+    case kv::Code::Corrupt: return ErrorKind::Corrupt;
+    case kv::Code::EmptyKey:
+    case kv::Code::KeyTooLarge:
+    case kv::Code::ValueTooLarge:
+    case kv::Code::BadOption: return ErrorKind::Invalid;
+    default: return ErrorKind::Other;
+  }
+}
+
+std::unexpected<Error> wrap(const kv::Error& e) { return std::unexpected(Error(kindOf(e.code), e.text)); }
 
 // Creates the folder and its missing parents like `mkdir -p` with mode 0755
 // (the process umask still applies).

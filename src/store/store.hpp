@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "device/types.hpp"
 #include "store/kv.hpp"
+#include "store/paired_device.hpp"
 
 namespace dravon {
 

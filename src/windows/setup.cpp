@@ -15,9 +15,7 @@ std::string lowerExtension(const std::string& path) {
   const auto slash = path.find_last_of("/\\");
   const auto dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  std::string ext = path.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
+  return text::toLowerAscii(path.substr(dot));
 }
 
 bool sameImage(const std::string& a, const std::string& b) {

@@ -16,6 +16,7 @@
 #include "logging/logstream.hpp"
 #include "support/http_client.hpp"
 #include "support/server_fixture.hpp"
+#include "support/wait.hpp"
 
 using namespace dravon;
 using dravon::testing::HttpClient;
@@ -35,16 +36,6 @@ struct RingLog {
     return false;
   }
 };
-
-template <class F>
-bool eventually(F f, int ms = 3000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
 
 const std::map<std::string, std::string> kAuth{{"Authorization", "Bearer s3cret"}};
 
@@ -71,10 +62,11 @@ http::Service testChain(const api::Handler& h) {
     } else if (b == "plain") {
       api::opError(w, Error("something broke"));
     } else if (b == "bare") {
-      api::opError(w, toError({"DRAVON_BUSY", "Cihaz meşgul", true, std::nullopt, false, {}}));
+      api::opError(w, toError(sidecarError(ErrorCode::Busy, "Cihaz meşgul")));
     } else {
-      api::opError(w, toError({"DRAVON_TIMEOUT", "Zaman aşımı <x>", true, openReceiptInfo{"R7", 2, 1, ""}, true,
-                               {wsResponse{"batch_sale", "itemSuccess", "", ""}}}));
+      api::opError(w, toError(sidecarError(ErrorCode::Timeout, "Zaman aşımı <x>")
+                                  .withMessages({wsResponse{"batch_sale", "itemSuccess", "", ""}}, true)
+                                  .withOpenReceipt(openReceiptInfo{"R7", 2, 1, ""})));
     }
     co_return;
   });
@@ -103,7 +95,7 @@ http::Service testChain(const api::Handler& h) {
   }, {.key = false});
   r.handle("/logs", api::handleLogPage, {.key = false, .localOnly = true});
   r.handle("/logs/stream", api::handleLogSSE, {.key = false, .localOnly = true});
-  return http::Service(api::loggingMiddleware(r.handler()), r.gate(), api::refuseInEnvelope);
+  return http::Service(api::loggingMiddleware(r.handler()), r.gate(), api::refuse);
 }
 
 class Frame : public ::testing::Test {
@@ -138,7 +130,7 @@ TEST_F(Frame, VersionAndTheKeyCheck) {
   EXPECT_EQ(m.status, 405);
   EXPECT_EQ(m.body, "{\"code\":\"\",\"error\":\"method not allowed\",\"retryable\":false,\"success\":false}\n");
   EXPECT_EQ(c.request("POST", "/api/post-only", kAuth).status, 200);
-  EXPECT_TRUE(eventually([] { return RingLog::seen("[GET] /api/post-only 127.0.0.1:") && RingLog::seen(" 405 "); }));
+  EXPECT_TRUE(dravon::testing::waitUntil([] { return RingLog::seen("[GET] /api/post-only 127.0.0.1:") && RingLog::seen(" 405 "); }));
 }
 
 TEST(FrameEmptyKey, RefusesEveryApiRequestButServesTheLog) {
@@ -185,7 +177,7 @@ TEST_F(Frame, OperationErrorEnvelopes) {
     EXPECT_EQ(r.status, 502) << cs.body;
     EXPECT_EQ(r.body, cs.want + "\n") << cs.body;
   }
-  EXPECT_TRUE(eventually([] { return RingLog::seen("[ERR] something broke"); }));
+  EXPECT_TRUE(dravon::testing::waitUntil([] { return RingLog::seen("[ERR] something broke"); }));
 }
 
 TEST_F(Frame, OperationResultEnvelopes) {
@@ -297,24 +289,24 @@ TEST_F(Frame, LiveStreamReplaysThenFollowsAndEndsWithTheClient) {
   EXPECT_NE(got.find("text/event-stream"), std::string::npos);
   EXPECT_NE(got.find("Cache-Control: no-cache"), std::string::npos);
   EXPECT_NE(got.find(" replay-00\n\n"), std::string::npos);
-  ASSERT_TRUE(eventually([] { return logging::theLogStream().subscriberCount() == 1; }));
+  ASSERT_TRUE(dravon::testing::waitUntil([] { return logging::theLogStream().subscriberCount() == 1; }));
 
   // A second page gets the same live lines; closing one leaves the other.
   HttpClient c2(srv.port());
   boost::asio::write(c2.socket(), boost::asio::buffer(std::string("GET /logs/stream HTTP/1.1\r\nHost: [::1]\r\n\r\n")));
   c2.readUntil("replay-49");
-  ASSERT_TRUE(eventually([] { return logging::theLogStream().subscriberCount() == 2; }));
+  ASSERT_TRUE(dravon::testing::waitUntil([] { return logging::theLogStream().subscriberCount() == 2; }));
   logf("live <b>x</b>");
   EXPECT_NE(c.readUntil("live <b>x</b>").find("data: "), std::string::npos);
   EXPECT_NE(c2.readUntil("live <b>x</b>").find("live <b>x</b>"), std::string::npos);
 
   c2.close();
-  ASSERT_TRUE(eventually([] { return logging::theLogStream().subscriberCount() == 1; }));
-  EXPECT_TRUE(eventually([] { return RingLog::seen("[GET] /logs/stream 127.0.0.1:"); }));
+  ASSERT_TRUE(dravon::testing::waitUntil([] { return logging::theLogStream().subscriberCount() == 1; }));
+  EXPECT_TRUE(dravon::testing::waitUntil([] { return RingLog::seen("[GET] /logs/stream 127.0.0.1:"); }));
   logf("still-live");
   EXPECT_NE(c.readUntil("still-live").find("still-live"), std::string::npos);
   c.close();
-  EXPECT_TRUE(eventually([] { return logging::theLogStream().subscriberCount() == 0; }));
+  EXPECT_TRUE(dravon::testing::waitUntil([] { return logging::theLogStream().subscriberCount() == 0; }));
 }
 
 TEST(FrameLoopback, OnlyLoopbackPeersMayReadTheLog) {
@@ -359,7 +351,7 @@ TEST_F(Frame, QueriesAreNotJudgedOnlyThePathRoutes) {
     SCOPED_TRACE(q);
     EXPECT_EQ(c.request("GET", "/api/version" + q, kAuth).status, 200);
   }
-  EXPECT_TRUE(eventually([] { return RingLog::seen("[GET] /api/version 127.0.0.1:"); }));
+  EXPECT_TRUE(dravon::testing::waitUntil([] { return RingLog::seen("[GET] /api/version 127.0.0.1:"); }));
 }
 
 TEST_F(Frame, TheLogIsOnlyServedUnderThisComputersName) {
@@ -396,7 +388,7 @@ TEST_F(Frame, HeadOfTheStreamEndsWithItsHeaderAndThePipelinedRequestIsAnswered) 
   std::string between = got.substr(0, got.find("HTTP/1.1 200", 1));
   EXPECT_EQ(between.find("data:"), std::string::npos) << between;
   EXPECT_EQ(between.find("0\r\n\r\n"), std::string::npos) << between;
-  EXPECT_TRUE(eventually([] { return logging::theLogStream().subscriberCount() == 0; }));
+  EXPECT_TRUE(dravon::testing::waitUntil([] { return logging::theLogStream().subscriberCount() == 0; }));
 }
 
 TEST_F(Frame, RefusedRequestsDoNotHaveTheirBodiesRead) {
@@ -468,7 +460,7 @@ TEST_F(Frame, AThrowingHandlerCostsItsRequestOnly) {
   auto r = c.request("GET", "/api/throws", kAuth);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(c.request("GET", "/api/version", kAuth).status, 200);
-  EXPECT_TRUE(eventually([] { return RingLog::seen("[ERROR] handler for GET /api/throws failed: handler broke"); }));
+  EXPECT_TRUE(dravon::testing::waitUntil([] { return RingLog::seen("[ERROR] handler for GET /api/throws failed: handler broke"); }));
 }
 
 // The time bounds, shortened: what a client without the key can hold, and
@@ -579,12 +571,12 @@ TEST(FrameLimits, AClientThatDoesNotReadItsAnswersIsDropped) {
   keyless.socket().non_blocking(true);
   std::string refused;
   for (int i = 0; i < 256; ++i) refused += "GET /api/version HTTP/1.1\r\n\r\n";
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(dravon::testing::waitUntil([&] {
     boost::system::error_code ec;
     while (keyless.socket().write_some(boost::asio::buffer(refused), ec) > 0) {
     }
     return !established(keyless);
-  }, 5000));
+  }, std::chrono::milliseconds(5000)));
   // The keyed connection waited as long and is still served, every answer.
   ASSERT_TRUE(established(keyed));
   for (int i = 0; i < 64; ++i) {
@@ -616,7 +608,7 @@ TEST(FrameLimits, TheOldestStrangerMakesRoomNeverAKeyedConnection) {
   for (int i = 1; i < 4; ++i) EXPECT_TRUE(silent[i]->closedByPeer(3000)) << i;
   EXPECT_TRUE(fifth.closedByPeer(3000));
   EXPECT_EQ(keyed.request("GET", "/api/version", kAuth).status, 200);
-  EXPECT_TRUE(eventually([] { return RingLog::seen("Warning: closed 1 connection(s) that had not presented the key"); }));
+  EXPECT_TRUE(dravon::testing::waitUntil([] { return RingLog::seen("Warning: closed 1 connection(s) that had not presented the key"); }));
 }
 
 // A keyed client whose connection arrives amid a burst of strangers is
@@ -706,7 +698,7 @@ TEST(FrameAccept, RunningOutOfDescriptorsIsSurvived) {
   for (auto& s : socks) s.connect(ep);  // the kernel queues what the server cannot take
   std::string req = "GET /api/version HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n";
   asio::write(socks.back(), asio::buffer(req));
-  EXPECT_TRUE(eventually([] { return RingLog::seen("Warning: accept tcp: too many open files; waiting to accept"); }));
+  EXPECT_TRUE(dravon::testing::waitUntil([] { return RingLog::seen("Warning: accept tcp: too many open files; waiting to accept"); }));
 
   for (size_t i = 0; i + 1 < socks.size(); ++i) socks[i].close();
   setrlimit(RLIMIT_NOFILE, &old);

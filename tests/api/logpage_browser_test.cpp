@@ -13,6 +13,7 @@
 #include "logging/logstream.hpp"
 #include "support/cdp_client.hpp"
 #include "support/server_fixture.hpp"
+#include "support/wait.hpp"
 
 using namespace dravon;
 using dravon::testing::CdpClient;
@@ -30,17 +31,6 @@ struct RingOnly {
   }
   ~RingOnly() { logging::setTargets({}); }
 };
-
-// Polls `f` until it yields a value, for at most kWait.
-template <class F>
-auto waitFor(F f) -> decltype(f()) {
-  auto end = std::chrono::steady_clock::now() + kWait;
-  for (;;) {
-    auto v = f();
-    if (v || std::chrono::steady_clock::now() >= end) return v;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
 
 std::string uniqueMarker(const char* what) {
   auto t = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -86,9 +76,9 @@ TEST(LogPageBrowser, ReplaysHistoryThenShowsLiveLinesAsText) {
 
   // Connected: the server sees the page's event source subscribe, and the
   // page's own open handler has switched the status bar.
-  ASSERT_TRUE(waitFor([] { return logging::theLogStream().subscriberCount() == 1; }))
+  ASSERT_TRUE(dravon::testing::waitUntil([] { return logging::theLogStream().subscriberCount() == 1; }, kWait))
       << "the page never subscribed to /logs/stream";
-  ASSERT_TRUE(waitFor([&] { return cdp.evaluateTrue(page, "document.getElementById('status').className === 'ok'"); }))
+  ASSERT_TRUE(dravon::testing::waitUntil([&] { return cdp.evaluateTrue(page, "document.getElementById('status').className === 'ok'"); }, kWait))
       << "status bar: " << cdp.evaluate(page, "document.getElementById('status').outerHTML");
   auto statusText = cdp.evaluateString(page, "document.getElementById('status').textContent");
   ASSERT_TRUE(statusText);
@@ -96,14 +86,14 @@ TEST(LogPageBrowser, ReplaysHistoryThenShowsLiveLinesAsText) {
   EXPECT_EQ(cdp.evaluate(page, "document.title"), "\"Dravon Sidecar Logs\"");
 
   // The line logged before the page opened came with the replay.
-  auto replayed = waitFor([&] { return cdp.evaluateString(page, lineWith(before)); });
+  auto replayed = dravon::testing::waitUntil([&] { return cdp.evaluateString(page, lineWith(before)); }, kWait);
   ASSERT_TRUE(replayed) << "replayed history line missing";
   EXPECT_NE(replayed->find("history line " + before), std::string::npos) << *replayed;
 
   // A live line with markup in it shows as the literal text.
   const std::string live = uniqueMarker("live");
   logf("markup <b>x</b> {}", live);
-  auto shown = waitFor([&] { return cdp.evaluateString(page, lineWith(live)); });
+  auto shown = dravon::testing::waitUntil([&] { return cdp.evaluateString(page, lineWith(live)); }, kWait);
   ASSERT_TRUE(shown) << "live line never appeared; page lines: "
                      << cdp.evaluate(page, "Array.from(document.querySelectorAll('.log-line'), e => e.textContent)");
   EXPECT_NE(shown->find("markup <b>x</b> " + live), std::string::npos) << *shown;
@@ -121,14 +111,14 @@ TEST(LogPageBrowser, ReplaysHistoryThenShowsLiveLinesAsText) {
   // Closing the tab ends the stream on the server: the subscription goes
   // away and the request line for the stream is logged when it ends.
   cdp.closePage(page);
-  EXPECT_TRUE(waitFor([] { return logging::theLogStream().subscriberCount() == 0; }))
+  EXPECT_TRUE(dravon::testing::waitUntil([] { return logging::theLogStream().subscriberCount() == 0; }, kWait))
       << "the stream outlived the closed tab";
-  EXPECT_TRUE(waitFor([] {
+  EXPECT_TRUE(dravon::testing::waitUntil([] {
     for (const auto& l : logging::theLogStream().recentLines())
       if (l.find("[GET] /logs/stream 127.0.0.1:") != std::string::npos && l.find(" 200 ") != std::string::npos)
         return true;
     return false;
-  })) << "no request line for the ended stream";
+  }, kWait)) << "no request line for the ended stream";
 }
 
 TEST(LogPageBrowser, AMultiLineMessageShowsWholeAndCarriesNoEventFields) {
@@ -142,9 +132,9 @@ TEST(LogPageBrowser, AMultiLineMessageShowsWholeAndCarriesNoEventFields) {
   HeadlessChromium chromium;
   CdpClient cdp(chromium.devtoolsUrl(), kWait);
   auto page = cdp.openPage("http://127.0.0.1:" + std::to_string(srv.port()) + "/logs");
-  ASSERT_TRUE(waitFor([] { return logging::theLogStream().subscriberCount() == 1; }))
+  ASSERT_TRUE(dravon::testing::waitUntil([] { return logging::theLogStream().subscriberCount() == 1; }, kWait))
       << "the page never subscribed to /logs/stream";
-  ASSERT_TRUE(waitFor([&] { return cdp.evaluateTrue(page, "document.getElementById('status').className === 'ok'"); }));
+  ASSERT_TRUE(dravon::testing::waitUntil([&] { return cdp.evaluateTrue(page, "document.getElementById('status').className === 'ok'"); }, kWait));
   // Beside the page's own handler: every event's id and type, to see that
   // no line of a message became a field of the stream.
   cdp.evaluate(page,
@@ -158,7 +148,7 @@ TEST(LogPageBrowser, AMultiLineMessageShowsWholeAndCarriesNoEventFields) {
   const std::string message = "[TEST] " + first + "\nid: forged-id\r\nretry: 1\nevent: other\n\ndata: " + injected +
                               "\n\ttabbed last line";
   logLine(message);
-  auto shown = waitFor([&] { return cdp.evaluateString(page, lineWith(first)); });
+  auto shown = dravon::testing::waitUntil([&] { return cdp.evaluateString(page, lineWith(first)); }, kWait);
   ASSERT_TRUE(shown) << "message never appeared; page lines: "
                      << cdp.evaluate(page, "Array.from(document.querySelectorAll('.log-line'), e => e.textContent)");
   // Shown whole, in one block, with its line breaks (CR LF as LF).
@@ -171,12 +161,12 @@ TEST(LogPageBrowser, AMultiLineMessageShowsWholeAndCarriesNoEventFields) {
   // The line after the message still arrives as a line of its own.
   const std::string next = uniqueMarker("next");
   logf("next {}", next);
-  auto after = waitFor([&] { return cdp.evaluateString(page, lineWith(next)); });
+  auto after = dravon::testing::waitUntil([&] { return cdp.evaluateString(page, lineWith(next)); }, kWait);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->find(first), std::string::npos) << *after;
   // No event got an id or another type from the message's lines.
   EXPECT_TRUE(cdp.evaluateTrue(page, "window.seen.length >= 2 && window.seen.every(s => s[0] === '' && s[1] === 'message')"))
       << cdp.evaluate(page, "window.seen");
   cdp.closePage(page);
-  EXPECT_TRUE(waitFor([] { return logging::theLogStream().subscriberCount() == 0; }));
+  EXPECT_TRUE(dravon::testing::waitUntil([] { return logging::theLogStream().subscriberCount() == 0; }, kWait));
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/write.hpp>
@@ -18,6 +19,7 @@
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using namespace dravon::testing;
 namespace fs = std::filesystem;
@@ -46,16 +48,17 @@ struct Install {
 
 // Polls GET /api/version until it answers (or the time is up).
 int versionStatus(uint16_t port, const std::string& key, std::chrono::milliseconds within = 10s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    try {
-      HttpClient c(port);
-      return c.request("GET", "/api/version", {{"Authorization", "Bearer " + key}}).status;
-    } catch (...) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  return -1;
+  auto status = waitUntil(
+      [&]() -> std::optional<int> {
+        try {
+          HttpClient c(port);
+          return c.request("GET", "/api/version", {{"Authorization", "Bearer " + key}}).status;
+        } catch (...) {
+          return std::nullopt;  // not listening yet
+        }
+      },
+      within, 20ms);
+  return status.value_or(-1);
 }
 
 // Text read again and again until it holds `needle`: the log file and the
@@ -67,13 +70,14 @@ struct Seen {
 };
 Seen waitForText(const std::function<std::string()>& read, const std::string& needle,
                  std::chrono::milliseconds within = 15s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    Seen s{false, read()};
-    s.found = s.text.find(needle) != std::string::npos;
-    if (s.found || std::chrono::steady_clock::now() >= end) return s;
-    std::this_thread::sleep_for(20ms);
-  }
+  Seen s;
+  s.found = waitUntil(
+      [&] {
+        s.text = read();
+        return s.text.find(needle) != std::string::npos;
+      },
+      within, 20ms);
+  return s;
 }
 
 std::function<std::string()> logOf(const Install& in) {

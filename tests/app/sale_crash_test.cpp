@@ -15,6 +15,7 @@
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using namespace dravon;
 using namespace dravon::testing;
@@ -24,16 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::map<std::string, std::string> kAuth{{"Authorization", "Bearer k"}};
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 std::string member(const HttpReply& r, std::string_view name) {
   auto doc = json::parse(r.body);
@@ -66,7 +57,7 @@ class Bridge {
                                           {"SIDECAR_DB", std::nullopt},
                                           {"DRAVON_AUTO_LOCATE", "0"}},
                                       dir_.str());
-    ASSERT_TRUE(eventually([&] { return call("GET", "/api/version").status == 200; }, 15s)) << log();
+    ASSERT_TRUE(waitUntil([&] { return call("GET", "/api/version").status == 200; }, 15s)) << log();
   }
   void kill() {
     proc_->kill(SIGKILL);
@@ -120,7 +111,7 @@ TEST(SaleCrash, KilledAtEachPointOfASaleNeitherChargesTwiceNorLosesTheOutcome) {
   bridge.start();
   auto paired = bridge.call("POST", "/api/pair", fmt::format(R"({{"ip":"127.0.0.1","port":{}}})", s.pairPort()));
   ASSERT_EQ(paired.status, 200) << paired.body;
-  ASSERT_TRUE(eventually([&] { return bridge.connected(); }, 20s)) << bridge.log();
+  ASSERT_TRUE(waitUntil([&] { return bridge.connected(); }, 20s)) << bridge.log();
 
   // A sale that completes, then a kill: its resend is answered from memory.
   {
@@ -146,12 +137,12 @@ TEST(SaleCrash, KilledAtEachPointOfASaleNeitherChargesTwiceNorLosesTheOutcome) {
     slow.pause = 2s;  // the terminal stays busy with it that long, link or not
     ASSERT_TRUE(s.next(slow));
     auto running = std::async(std::launch::async, [&] { return bridge.call("POST", "/api/sale", twoPaymentSale("K-guard")); });
-    ASSERT_TRUE(eventually([&] { return sent(s, "receipt_status") == 1; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return sent(s, "receipt_status") == 1; }, 10s));
     bridge.kill();
     running.get();
     bridge.start();
     EXPECT_EQ(bridge.call("GET", "/api/sale-outcome?orderNo=K-guard").body, "{\"known\":false}\n");
-    ASSERT_TRUE(eventually([&] { return bridge.connected(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return bridge.connected(); }, 20s));
     s.reset();
     auto resend = bridge.call("POST", "/api/sale", twoPaymentSale("K-guard"));
     EXPECT_EQ(resend.status, 200) << resend.body;
@@ -169,7 +160,7 @@ TEST(SaleCrash, KilledAtEachPointOfASaleNeitherChargesTwiceNorLosesTheOutcome) {
   for (const auto& row : rows) {
     const std::string order = fmt::format("K-{}", row.messages);
     SCOPED_TRACE(order);
-    ASSERT_TRUE(eventually([&] { return bridge.connected(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return bridge.connected(); }, 20s));
     s.reset();
     sim::Behaviour cut;
     cut.op = "batch_sale";
@@ -179,7 +170,7 @@ TEST(SaleCrash, KilledAtEachPointOfASaleNeitherChargesTwiceNorLosesTheOutcome) {
     ASSERT_TRUE(s.next(cut));
     const int seen = bridge.count("] ← batch_sale ");
     auto running = std::async(std::launch::async, [&] { return bridge.call("POST", "/api/sale", twoPaymentSale(order)); });
-    ASSERT_TRUE(eventually([&] { return bridge.count("] ← batch_sale ") >= seen + row.messages; }, 10s)) << bridge.log();
+    ASSERT_TRUE(waitUntil([&] { return bridge.count("] ← batch_sale ") >= seen + row.messages; }, 10s)) << bridge.log();
     bridge.kill();
     running.get();
 

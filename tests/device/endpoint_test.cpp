@@ -218,19 +218,19 @@ TEST(FindPairingHost, FromGivenListsWithoutNetwork) {
     const char* label;
     std::vector<localNet> nets;
     const char* host;  // the answer; empty when it fails
-    const char* code;
+    ErrorCode code;
     bool retryable;
     std::string text;
   } cases[] = {
-      {"only link-local USB", {eth, linkLocal}, "", "DRAVON_USB_NOT_FOUND", true, kUSBNotFound},
-      {"no adapter at all", {}, "", "DRAVON_USB_NOT_FOUND", true, kUSBNotFound},
-      {"one cable", {eth, usbA}, "192.168.42.129", "", false, ""},
-      {"one cable, two addresses", {usbA, eth, usbA2}, "192.168.42.129", "", false, ""},
-      {"two cables", {usbB, eth, usbA}, "", "DRAVON_DEVICE_OFFLINE", false,
+      {"only link-local USB", {eth, linkLocal}, "", ErrorCode::UsbNotFound, true, kUSBNotFound},
+      {"no adapter at all", {}, "", ErrorCode::UsbNotFound, true, kUSBNotFound},
+      {"one cable", {eth, usbA}, "192.168.42.129", ErrorCode::None, false, ""},
+      {"one cable, two addresses", {usbA, eth, usbA2}, "192.168.42.129", ErrorCode::None, false, ""},
+      {"two cables", {usbB, eth, usbA}, "", ErrorCode::DeviceOffline, false,
        fmt::format(fmt::runtime(several), "192.168.43.1, 192.168.42.129")},
-      {"two cables, one gateway address", {usbA, eth, usbC}, "", "DRAVON_DEVICE_OFFLINE", false,
+      {"two cables, one gateway address", {usbA, eth, usbC}, "", ErrorCode::DeviceOffline, false,
        fmt::format(fmt::runtime(several), "192.168.42.129, 192.168.42.129")},
-      {"two cables, one with two addresses", {usbA, usbA2, usbC}, "", "DRAVON_DEVICE_OFFLINE", false,
+      {"two cables, one with two addresses", {usbA, usbA2, usbC}, "", ErrorCode::DeviceOffline, false,
        fmt::format(fmt::runtime(several), "192.168.42.129, 192.168.42.129")},
   };
   for (const auto& c : cases) {
@@ -401,7 +401,7 @@ TEST_F(USBLinkTest, PairingHostIsTheGatewayWithoutScanning) {
   testing::NetNs term("trm");
   cable(term, "usb0", "10.213.1.2/24", "10.213.1.1/24", true, 100);
   // Nothing listens anywhere: the gateway is returned without testing its port.
-  auto got = inPC(findPairingHost(3001));
+  auto got = inPC(findPairingHost(3001, listLocalNets));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, "10.213.1.1");
 }
@@ -410,7 +410,7 @@ TEST_F(USBLinkTest, PairingHostWithoutGatewayIsFoundByScanning) {
   testing::NetNs term("trm");
   cable(term, "enx02aabbccdd01", "10.213.5.2/24", "10.213.5.20/24", false, 0);
   testing::TlsListener pairing(certs().leaf, "10.213.5.20", 0, term.name());
-  auto got = inPC(findPairingHost(pairing.port()));
+  auto got = inPC(findPairingHost(pairing.port(), listLocalNets));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, "10.213.5.20");
 }
@@ -420,9 +420,9 @@ TEST_F(USBLinkTest, TwoCablesNameBothCandidates) {
   testing::NetNs termB("trmb");
   cable(termA, "usb0", "10.213.1.2/24", "10.213.1.1/24", true, 100);
   cable(termB, "enx02aabbccdd01", "10.213.2.2/24", "10.213.2.1/24", true, 200);
-  auto got = inPC(findPairingHost(3001));
+  auto got = inPC(findPairingHost(3001, listLocalNets));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(coded(got.error()).Code, "DRAVON_DEVICE_OFFLINE");
+  EXPECT_EQ(coded(got.error()).Code, ErrorCode::DeviceOffline);
   EXPECT_FALSE(coded(got.error()).Retryable);
   EXPECT_EQ(got.error().text(),
             "USB bağlantısında birden fazla cihaz var (10.213.1.1, 10.213.2.1) — cihaz ekranındaki IP'yi girin");
@@ -435,9 +435,9 @@ TEST_F(USBLinkTest, OnlyLinkLocalMeansNoUSBAdapter) {
   pc_->ip("addr add 10.213.9.2/24 dev lan0");
   pc_->ip("link set lan0 up");
   term.ip("link set l0 up");
-  auto got = inPC(findPairingHost(3001));
+  auto got = inPC(findPairingHost(3001, listLocalNets));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(coded(got.error()).Code, "DRAVON_USB_NOT_FOUND");
+  EXPECT_EQ(coded(got.error()).Code, ErrorCode::UsbNotFound);
   EXPECT_TRUE(coded(got.error()).Retryable);
   EXPECT_EQ(got.error().text(), kUSBNotFound);
 }
@@ -452,14 +452,14 @@ TEST_F(USBLinkTest, LocateFindsThePinnedIdentityAtTheGateway) {
   rec.RootCAPEM = f.root.certPEM;
   rec.CertID = "TERM-0001";
   rec.Connection = "usb";
-  auto got = inPC(locateDevice(rec));
+  auto got = inPC(locateDevice(rec, listLocalNets));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, "10.213.1.1");
   EXPECT_EQ(srv.connections(), 1u) << "one probe, no scan";
 
   // Not pinned yet: a single USB gateway whose certificate chains to the root.
   rec.CertID.clear();
-  got = inPC(locateDevice(rec));
+  got = inPC(locateDevice(rec, listLocalNets));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, "10.213.1.1");
 }
@@ -476,14 +476,14 @@ TEST_F(USBLinkTest, AnotherIdentityAtTheGatewayIsSkipped) {
   rec.RootCAPEM = f.root.certPEM;
   rec.CertID = "TERM-0001";
   rec.Connection = "usb";
-  auto got = inPC(locateDevice(rec));
+  auto got = inPC(locateDevice(rec, listLocalNets));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, "10.213.1.9");
   EXPECT_GE(stranger.handshakes(), 1u) << "the gateway was probed first";
 
   // No host of the link has the identity: not found.
   rec.CertID = "TERM-9999";
-  got = inPC(locateDevice(rec));
+  got = inPC(locateDevice(rec, listLocalNets));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "device not found on the local links");
 }

@@ -108,15 +108,15 @@ TEST(SaleKey, IsTheDigestOfLinesPaymentsAndReceiptOperations) {
 TEST(DeviceStateCode, OnlyTheApplicationNotReadyTexts) {
   struct Row {
     const char* text;
-    const char* code;
+    ErrorCode code;
   };
   const Row rows[] = {
-      {"Uygulama ön planda değil", "DRAVON_APP_NOT_READY"},
-      {"Lütfen satış ekranına dönün", "DRAVON_APP_NOT_READY"},
-      {"Satış ekranı açık değil", "DRAVON_APP_NOT_READY"},
-      {"SATIŞ EKRANI", ""},  // lower-cases to "satiş ekrani", with dotted i
-      {"Kağıt bitti", ""},
-      {"", ""},
+      {"Uygulama ön planda değil", ErrorCode::AppNotReady},
+      {"Lütfen satış ekranına dönün", ErrorCode::AppNotReady},
+      {"Satış ekranı açık değil", ErrorCode::AppNotReady},
+      {"SATIŞ EKRANI", ErrorCode::None},  // lower-cases to "satiş ekrani", with dotted i
+      {"Kağıt bitti", ErrorCode::None},
+      {"", ErrorCode::None},
   };
   for (const auto& row : rows) EXPECT_EQ(deviceStateCode(row.text), row.code) << row.text;
 }

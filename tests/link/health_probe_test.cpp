@@ -47,7 +47,7 @@ TEST_F(HealthPolling, CallsWhileAProbeRunsWaitForItsResult) {
   sim->next(slow);
   const int before = received("receipt_status");
   auto first = std::async(std::launch::async, [this] { return get("/api/health"); });
-  ASSERT_TRUE(eventually([&] { return received("receipt_status") == before + 1; }));
+  ASSERT_TRUE(waitUntil([&] { return received("receipt_status") == before + 1; }));
 
   const int connected = pollTogether(health, 20, 1);
   EXPECT_EQ(member(first.get(), "connected"), "true");
@@ -86,7 +86,7 @@ TEST_F(HealthPolling, ASaleWaitsBehindAtMostOneProbe) {
   slow.pause = 300ms;
   sim->next(slow);
   auto first = std::async(std::launch::async, [this] { return get("/api/health"); });
-  ASSERT_TRUE(eventually([&] { return received("receipt_status") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return received("receipt_status") == 1; }));
 
   // While the probe holds the terminal, pollers keep asking and a sale comes.
   std::atomic<bool> stop{false};

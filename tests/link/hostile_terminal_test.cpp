@@ -73,7 +73,7 @@ TEST_F(HostileTerminal, AReadLoopThatThrowsLeavesTheLinkDownAndTheNextOperationD
 
   failOnce("read");
   ASSERT_TRUE(sim->sendNow({R"({"type":"batch_sale","status":"progress"})"}));
-  ASSERT_TRUE(eventually([&] { return !linkOpen(); })) << "the link outlived its reader";
+  ASSERT_TRUE(waitUntil([&] { return !linkOpen(); })) << "the link outlived its reader";
   EXPECT_EQ(logs.count("[WSS] connection closed: read loop failed: std::bad_alloc"), 1);
   // The pairing status says so, and the closed queue was handed on.
   auto status = json::parse(api.call("GET", "/api/pair/status").body);
@@ -90,17 +90,17 @@ TEST_F(HostileTerminal, AReadLoopThatThrowsLeavesTheLinkDownAndTheNextOperationD
 TEST_F(HostileTerminal, AKeepAliveTickThatThrowsIsAProblemAndTheLoopGoesOn) {
   ASSERT_TRUE(bridge.pairWith(sim.sim()));
   startKeepAlive();
-  ASSERT_TRUE(eventually([&] { return linkOpen(); }));
-  ASSERT_TRUE(eventually([&] { return state().lastErr.empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return linkOpen(); }));
+  ASSERT_TRUE(waitUntil([&] { return state().lastErr.empty(); }));
 
   failOnce("tick");
-  ASSERT_TRUE(eventually([&] { return logs.count("[WSS] keepalive: keep-alive tick failed: std::bad_alloc") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return logs.count("[WSS] keepalive: keep-alive tick failed: std::bad_alloc") == 1; }));
   uint64_t after = ticks();
   // The loop lives on: it dials afresh (the failed tick dropped the link) and
   // the problem clears.
-  ASSERT_TRUE(eventually([&] { return ticks() >= after + 3; })) << "the keep-alive loop died with its tick";
-  ASSERT_TRUE(eventually([&] { return sim->counters().operatingLinks == 2u && linkOpen(); }));
-  EXPECT_TRUE(eventually([&] { return state().lastErr.empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return ticks() >= after + 3; })) << "the keep-alive loop died with its tick";
+  ASSERT_TRUE(waitUntil([&] { return sim->counters().operatingLinks == 2u && linkOpen(); }));
+  EXPECT_TRUE(waitUntil([&] { return state().lastErr.empty(); }));
 }
 
 TEST_F(HostileTerminal, TheCloseThatEndedTheLinkIsLogged) {
@@ -131,7 +131,7 @@ TEST_F(HostileTerminal, TheCloseThatEndedTheLinkIsLogged) {
     ++links;
     ASSERT_EQ(sim->counters().operatingLinks, links);
     ASSERT_TRUE(c.provoke());
-    ASSERT_TRUE(eventually([&] { return !linkOpen(); }));
+    ASSERT_TRUE(waitUntil([&] { return !linkOpen(); }));
     auto closed = logs.lines("[WSS] connection closed: ");
     ASSERT_FALSE(closed.empty());
     std::string text = closed.back().substr(closed.back().find("closed: ") + 8);
@@ -161,7 +161,7 @@ TEST_F(HostileTerminal, AFloodOfUnsolicitedMessagesGivesAFewBufferFullLines) {
     }
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return accounted() >= kSent - kQueued; }, 60s)) << accounted();
+  ASSERT_TRUE(waitUntil([&] { return accounted() >= kSent - kQueued; }, 60s)) << accounted();
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   auto lines = logs.lines("[WSS] buffer full — dropped ");
   std::cout << "[ FIGURES  ] " << kSent - kQueued << " messages dropped in " << seconds << " s: " << lines.size()

@@ -28,6 +28,7 @@
 #include "support/http_client.hpp"
 #include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace dravon::testing {
 
@@ -78,16 +79,6 @@ struct SimRunner {
 
 // Every log line of the test, kept here (and nowhere else) while it runs.
 using LogCapture = LogLines;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
 
 class BridgeLoop {
  public:

@@ -72,23 +72,23 @@ TEST_F(Link, PairingFailuresCarryTheirCodes) {
   struct Case {
     std::string name;
     sim::Behaviour b;
-    std::string code;
+    ErrorCode code;
     bool retryable;
     std::string msgStart;
   } cases[] = {
-      {"closed without a close frame", act("pair", sim::Action::Close), "DRAVON_NOT_PAIRED", true,
+      {"closed without a close frame", act("pair", sim::Action::Close), ErrorCode::NotPaired, true,
        "Cihaz eşleşme yanıtını göndermeden bağlantıyı kapattı (websocket: close 1006"},
-      {"silent", act("pair", sim::Action::Silence), "DRAVON_TIMEOUT", true, "pair response: i/o timeout"},
+      {"silent", act("pair", sim::Action::Silence), ErrorCode::Timeout, true, "pair response: i/o timeout"},
       {"status error, empty text", reply("pair", {R"({"type":"pair","status":"error","message":""})"}),
-       "DRAVON_NOT_PAIRED", false, ""},
+       ErrorCode::NotPaired, false, ""},
       {"refused", reply("pair", {R"({"type":"pair","status":"success","message":"","data":{"success":false}})"}),
-       "DRAVON_NOT_PAIRED", false, "device rejected pairing"},
+       ErrorCode::NotPaired, false, "device rejected pairing"},
       {"no reconnect url",
        reply("pair", {R"({"type":"pair","status":"success","data":{"success":true,"rootCAPEM":"x","deviceSerial":"S"}})"}),
-       "DRAVON_INTERNAL", false, "pair response missing reconnectUrl/rootCAPEM"},
-      {"no data", reply("pair", {R"({"type":"pair","status":"success"})"}), "DRAVON_INTERNAL", false,
+       ErrorCode::Internal, false, "pair response missing reconnectUrl/rootCAPEM"},
+      {"no data", reply("pair", {R"({"type":"pair","status":"success"})"}), ErrorCode::Internal, false,
        "pair response unreadable: "},
-      {"not JSON", reply("pair", {"hello"}), "DRAVON_TIMEOUT", true, "pair response: "},
+      {"not JSON", reply("pair", {"hello"}), ErrorCode::Timeout, true, "pair response: "},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,14 +108,14 @@ TEST_F(Link, PairingFailuresCarryTheirCodes) {
   sim->setRefuse(sim::Refuse::Pairing);
   auto r = bridge.pairWith(sim.sim());
   ASSERT_FALSE(r);
-  EXPECT_EQ(sidecar(r.error()).Code, "DRAVON_DEVICE_OFFLINE");
+  EXPECT_EQ(sidecar(r.error()).Code, ErrorCode::DeviceOffline);
   EXPECT_EQ(sidecar(r.error()).Msg.rfind("pairing connection failed (ws://127.0.0.1:", 0), 0u);
   sim->reset();
   auto before = sim->counters().pairingConnections;
   for (std::string kind : {"wifi", ""}) {
     auto nr = bridge.run([this, kind] { return bridge.dc().Pair("", 3001, "", kind); });
     ASSERT_FALSE(nr);
-    EXPECT_EQ(sidecar(nr.error()).Code, "DRAVON_BAD_REQUEST");
+    EXPECT_EQ(sidecar(nr.error()).Code, ErrorCode::BadRequest);
   }
   EXPECT_EQ(sim->counters().pairingConnections, before);
 }
@@ -127,7 +127,7 @@ TEST_F(Link, AnotherTerminalAtTheAddressIsRefusedAndLeavesNoLink) {
   sim->setIdentity(sim::Identity::OtherLeaf);
   auto r = simpleOp("get_vats");
   ASSERT_FALSE(r);
-  EXPECT_EQ(sidecar(r.error()).Code, "DRAVON_DEVICE_MISMATCH");
+  EXPECT_EQ(sidecar(r.error()).Code, ErrorCode::DeviceMismatch);
   EXPECT_FALSE(sidecar(r.error()).Retryable);
   EXPECT_NE(sidecar(r.error()).Msg.find("127.0.0.1 adresinde başka bir K2600 var (" + sim->otherIdentity() +
                                         "; eşleşen cihaz " + sim->identity() + ")"),
@@ -157,7 +157,7 @@ TEST_F(Link, TheQueueKeeps64MessagesAndDropsTheNext) {
   std::vector<std::string> burst;
   for (int i = 0; i < 65; ++i) burst.push_back(fmt::format(R"({{"type":"batch_sale","status":"s{}"}})", i));
   ASSERT_TRUE(sim->sendNow(burst));
-  ASSERT_TRUE(eventually([&] { return logs.count("[WSS] buffer full — dropped batch_sale s64") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return logs.count("[WSS] buffer full — dropped batch_sale s64") == 1; }));
   auto firstAndCount = bridge.call([this] {
     auto q = bridge.dc().msgs;
     auto first = q->tryPop();
@@ -171,7 +171,7 @@ TEST_F(Link, GarbageClosesTheLinkAndTheNextOperationDialsAgain) {
   ASSERT_TRUE(bridge.pairWith(sim.sim()));
   ASSERT_TRUE(simpleOp("get_vats"));
   ASSERT_TRUE(sim->sendNow({"this is not JSON"}));
-  ASSERT_TRUE(eventually([&] { return !linkOpen(); }));
+  ASSERT_TRUE(waitUntil([&] { return !linkOpen(); }));
   EXPECT_EQ(logs.count("[WSS] connection closed: "), 1);
   auto again = simpleOp("get_departments");
   ASSERT_TRUE(again) << again.error().text();
@@ -181,7 +181,7 @@ TEST_F(Link, GarbageClosesTheLinkAndTheNextOperationDialsAgain) {
 TEST_F(Link, NothingPairedFailsWithoutTraffic) {
   auto r = simpleOp("get_vats");
   ASSERT_FALSE(r);
-  EXPECT_EQ(sidecar(r.error()).Code, "DRAVON_NOT_PAIRED");
+  EXPECT_EQ(sidecar(r.error()).Code, ErrorCode::NotPaired);
   EXPECT_EQ(sidecar(r.error()).Msg, "device not paired — run /api/pair with the device in service mode");
   EXPECT_EQ(sim->counters().secureConnections, 0u);
   EXPECT_EQ(bridge.call([this] { return bridge.dc().opSeq; }), 0);
@@ -200,7 +200,7 @@ TEST_F(Link, ASecondOperationWaitsForTheSlotThenIsBusy) {
   auto second = asio::co_spawn(bridge.io(), dc.Op("z_report", std::nullopt, 5s, 400ms, 0), asio::use_future);
   auto busy = second.get();
   ASSERT_FALSE(busy);
-  EXPECT_EQ(sidecar(busy.error()).Code, "DRAVON_BUSY");
+  EXPECT_EQ(sidecar(busy.error()).Code, ErrorCode::Busy);
   EXPECT_EQ(sidecar(busy.error()).Msg, "z_report: another operation is running on the device");
   EXPECT_TRUE(sidecar(busy.error()).Retryable);
   first.get();
@@ -216,7 +216,7 @@ TEST_F(Link, SilenceAndADroppedLinkEndTheOperation) {
   sim->next(act("get_departments", sim::Action::Close));
   auto dropped = simpleOp("get_departments");
   ASSERT_FALSE(dropped);
-  EXPECT_EQ(sidecar(dropped.error()).Code, "DRAVON_TIMEOUT");
+  EXPECT_EQ(sidecar(dropped.error()).Code, ErrorCode::Timeout);
   EXPECT_TRUE(sidecar(dropped.error()).Retryable);
   EXPECT_TRUE(sidecar(dropped.error()).Disconnected);
   EXPECT_NE(sidecar(dropped.error()).Msg.find("after 0 message(s): connection closed"), std::string::npos)
@@ -225,7 +225,7 @@ TEST_F(Link, SilenceAndADroppedLinkEndTheOperation) {
   sim->next(act("get_vats", sim::Action::Silence));
   auto silent = simpleOp("get_vats");
   ASSERT_FALSE(silent);
-  EXPECT_EQ(sidecar(silent.error()).Code, "DRAVON_TIMEOUT");
+  EXPECT_EQ(sidecar(silent.error()).Code, ErrorCode::Timeout);
   EXPECT_EQ(sidecar(silent.error()).Msg,
             "get_vats: no final response after 0 message(s): no message within 700ms — reconcile with receipt_status "
             "before retrying");
@@ -272,7 +272,7 @@ TEST_F(Link, KeepAliveLogsAProblemOnceAndTheFirstConnectionEndsTheAwaitingState)
   });
   auto ticks = [&] { return bridge.call([this] { return bridge.dc().keepAliveTicks; }); };
   uint64_t start = ticks();
-  ASSERT_TRUE(eventually([&] { return ticks() >= start + 5; }));
+  ASSERT_TRUE(waitUntil([&] { return ticks() >= start + 5; }));
   // The pairing itself set the awaiting text: the ticks repeat it, unlogged.
   EXPECT_EQ(logs.count("[WSS] keepalive: "), 0);
   EXPECT_TRUE(bridge.run([this] { return bridge.dc().awaitingHome(); }));
@@ -286,7 +286,7 @@ TEST_F(Link, KeepAliveLogsAProblemOnceAndTheFirstConnectionEndsTheAwaitingState)
     return 0;
   });
   start = ticks();
-  ASSERT_TRUE(eventually([&] { return ticks() >= start + 4; }));
+  ASSERT_TRUE(waitUntil([&] { return ticks() >= start + 4; }));
   EXPECT_EQ(logs.count("[WSS] keepalive: WSS connect failed"), 1);
   bridge.call([this] {
     bridge.dc().awaitHomeUntil = std::chrono::steady_clock::now() + 60s;
@@ -294,7 +294,7 @@ TEST_F(Link, KeepAliveLogsAProblemOnceAndTheFirstConnectionEndsTheAwaitingState)
   });
 
   sim->setRefuse(sim::Refuse::None);
-  ASSERT_TRUE(eventually([&] { return linkOpen(); }));
+  ASSERT_TRUE(waitUntil([&] { return linkOpen(); }));
   auto state = bridge.run([this] { return bridge.dc().ConnState(); });
   EXPECT_FALSE(state.awaitingHome);
   EXPECT_EQ(state.lastErr, "");
@@ -325,7 +325,7 @@ TEST_F(Link, KeepAliveBacksOffOnAnUnreachableNetworkTerminal) {
     bridge.dc().StartKeepAlive();
     return 0;
   });
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return bridge.run([this] { return bridge.dc().ConnState(); }).lastErr.find("WSS connect failed") != std::string::npos;
   }));
   EXPECT_NE(bridge.run([this] { return bridge.dc().ConnState(); })
@@ -358,11 +358,11 @@ TEST_F(Link, MoveToAnotherAddressOfTheSameTerminalAndBack) {
   auto other = bridge.run([this] { return bridge.dc().MoveTo("127.0.0.1", ""); });
   EXPECT_FALSE(other.device);
   ASSERT_TRUE(other.error);
-  EXPECT_EQ(sidecar(*other.error).Code, "DRAVON_DEVICE_MISMATCH");
+  EXPECT_EQ(sidecar(*other.error).Code, ErrorCode::DeviceMismatch);
   // Nobody there: the probe fails and nothing changes.
   auto nobody = bridge.run([this] { return bridge.dc().MoveTo("127.0.0.9", ""); });
   ASSERT_TRUE(nobody.error);
-  EXPECT_EQ(sidecar(*nobody.error).Code, "DRAVON_DEVICE_OFFLINE");
+  EXPECT_EQ(sidecar(*nobody.error).Code, ErrorCode::DeviceOffline);
   EXPECT_EQ(sidecar(*nobody.error).Msg.rfind("Cihaza 127.0.0.9 adresinden güvenli bağlantı kurulamadı: ", 0), 0u);
   EXPECT_EQ(stored().ReconnectURL, moved.device->ReconnectURL);
 }

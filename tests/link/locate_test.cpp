@@ -123,7 +123,7 @@ TEST_F(Locate, AnOperationFollowsTheUSBGatewayUnlessSearchingIsOff) {
     AutoLocate off("0");
     auto r = vats();
     ASSERT_FALSE(r);
-    EXPECT_EQ(sidecar(r.error()).Code, "DRAVON_APP_NOT_READY") << r.error().text();
+    EXPECT_EQ(sidecar(r.error()).Code, ErrorCode::AppNotReady) << r.error().text();
     EXPECT_EQ(logs.count("[LOCATE]"), 0);
     EXPECT_EQ(storedURL(), url(kOldAddress));
   }
@@ -146,7 +146,7 @@ TEST_F(Locate, TheKeepAliveSearchesBacksOffAndMoves) {
   (*sim)->setRefuse(sim::Refuse::Secure);
   AutoLocate on("1");
   startKeepAlive();
-  ASSERT_TRUE(eventually([&] { return logs.count("— next scan in") >= 4; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return logs.count("— next scan in") >= 4; }, 20s));
   std::vector<std::string> waits;
   for (auto line : logs.lines("— next scan in")) {
     while (!line.empty() && line.back() == '\n') line.pop_back();
@@ -157,7 +157,7 @@ TEST_F(Locate, TheKeepAliveSearchesBacksOffAndMoves) {
   EXPECT_EQ(storedURL(), url(kOldAddress));
 
   (*sim)->setRefuse(sim::Refuse::None);
-  ASSERT_TRUE(eventually([&] { return linkOpen(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return linkOpen(); }, 20s));
   EXPECT_EQ(logs.count(fmt::format("[LOCATE] {} answers at {} (stored address {} unreachable)", sim::kDefaultSerial,
                                    kTerminal, kOldAddress)),
             1);
@@ -170,7 +170,7 @@ TEST_F(Locate, TheKeepAliveDoesNotSearchWhenSearchingIsOff) {
   AutoLocate off("0");
   startKeepAlive();
   // Long past the grace time: ticks of 150, 300, then 600 ms.
-  ASSERT_TRUE(eventually([&] { return ticks() >= 6; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return ticks() >= 6; }, 20s));
   EXPECT_EQ(logs.count("[LOCATE]"), 0);
   EXPECT_EQ((*sim)->counters().secureConnections, 0u) << "nothing probed the terminal";
   EXPECT_EQ(storedURL(), url(kOldAddress));
@@ -183,7 +183,7 @@ TEST_F(Locate, AnAddressUpdateWithoutAnAddressSearches) {
   (*sim)->setRefuse(sim::Refuse::Secure);
   auto missing = bridge->run([this] { return bridge->dc().MoveTo("", ""); });
   ASSERT_TRUE(missing.error);
-  EXPECT_EQ(sidecar(*missing.error).Code, "DRAVON_DEVICE_OFFLINE");
+  EXPECT_EQ(sidecar(*missing.error).Code, ErrorCode::DeviceOffline);
   EXPECT_TRUE(sidecar(*missing.error).Retryable);
   EXPECT_EQ(sidecar(*missing.error).Msg.rfind("Cihaz bu bilgisayarın ağlarında / USB bağlantısında bulunamadı — ", 0),
             0u)

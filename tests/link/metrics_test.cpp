@@ -176,9 +176,9 @@ scrape_configs:
   ASSERT_EQ(sell("P-1").status, 200);
   const double first = sample(get("/metrics").body, series).value_or(0);
   ASSERT_GE(first, 1.0);
-  EXPECT_TRUE(eventually([&] { return held() == first; }, 60s)) << prometheus.output();
+  EXPECT_TRUE(waitUntil([&] { return held() == first; }, 60s)) << prometheus.output();
   ASSERT_EQ(sell("P-2").status, 200);
-  EXPECT_TRUE(eventually([&] { return held() == first + 1; }, 60s)) << prometheus.output();
+  EXPECT_TRUE(waitUntil([&] { return held() == first + 1; }, 60s)) << prometheus.output();
   prometheus.kill(15);
   prometheus.wait(10s);
 }

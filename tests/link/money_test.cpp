@@ -122,7 +122,7 @@ TEST_F(Money, TheClosingSuccessOfAnAnsweredSaleDecidesNoLostOne) {
   const int lateSuccesses = logs.count("[WSS] late batch_sale success");
   sim->next(reply("batch_sale", {item("R-L2"), pay("R-L2", 0), msg("success", "")}));
   ASSERT_EQ(post("/api/sale", sale("L-2")).status, 200);
-  ASSERT_TRUE(eventually([&] { return logs.count("[WSS] late batch_sale success") > lateSuccesses; }));
+  ASSERT_TRUE(waitUntil([&] { return logs.count("[WSS] late batch_sale success") > lateSuccesses; }));
   auto outcome = get("/api/sale-outcome?orderNo=L-1");
   EXPECT_EQ(member(outcome, "outcome"), "pending") << outcome.body;
 }
@@ -213,7 +213,7 @@ TEST_F(Money, ALateErrorAfterAPaymentLeavesTheSalePending) {
   ASSERT_EQ(member(lost, "code"), "DRAVON_TIMEOUT") << lost.body;
   const int changes = logs.count("stays pending");
   ASSERT_TRUE(sim->sendNow({refused("R-P2", 1)}));
-  ASSERT_TRUE(eventually([&] { return logs.count("stays pending") > changes; }));
+  ASSERT_TRUE(waitUntil([&] { return logs.count("stays pending") > changes; }));
   auto outcome = get("/api/sale-outcome?orderNo=P-2");
   EXPECT_EQ(member(outcome, "outcome"), "pending") << outcome.body;
   EXPECT_EQ(member(outcome, "paidPayments"), "1");
@@ -232,7 +232,7 @@ TEST(MoneyCadence, ALostSalesLinkIsRedialledAtOnce) {
   BridgeLoop bridge{t};
   ApiServer api{bridge};
   ASSERT_TRUE(bridge.pairReady(sim.sim()));
-  ASSERT_TRUE(eventually([&] { return sim->counters().operatingLinks == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return sim->counters().operatingLinks == 1; }));
   sim->next(act("batch_sale", sim::Action::Drop, 1));
   auto lost = api.call("POST", "/api/sale", sale("C-1"));
   ASSERT_EQ(member(lost, "code"), "DRAVON_TIMEOUT") << lost.body;
@@ -259,7 +259,7 @@ TEST(MoneyStore, ASaleIsSentOnlyOnceItsRecordIsWritten) {
   };
   // The first link pins the terminal's identity in the store: let it be
   // written before the store starts refusing.
-  ASSERT_TRUE(eventually([&] { return bridge.call([&] { return bridge.dc().conn != nullptr; }); }));
+  ASSERT_TRUE(waitUntil([&] { return bridge.call([&] { return bridge.dc().conn != nullptr; }); }));
 
   failing = true;
   auto refused = api.call("POST", "/api/sale", sale("W-1"));
@@ -274,7 +274,7 @@ TEST(MoneyStore, ASaleIsSentOnlyOnceItsRecordIsWritten) {
   slow.pause = 300ms;
   sim->next(slow);
   auto running = std::async(std::launch::async, [&] { return api.call("POST", "/api/sale", sale("W-2")); });
-  ASSERT_TRUE(eventually([&] { return sales() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return sales() == 1; }));
   failing = true;  // every write from here on fails
   auto first = running.get();
   EXPECT_EQ(first.status, 200) << first.body;

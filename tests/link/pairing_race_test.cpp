@@ -50,7 +50,7 @@ TEST_F(PairingRace, AnAddressUpdateDoesNotWriteBackThePairingItStartedWith) {
   auto moved = move.get();
   EXPECT_FALSE(moved.device);
   ASSERT_TRUE(moved.error);
-  EXPECT_EQ(sidecar(*moved.error).Code, "DRAVON_BUSY");
+  EXPECT_EQ(sidecar(*moved.error).Code, ErrorCode::Busy);
   EXPECT_EQ(logs.count("[ENDPOINT] K2600SIM0001: the pairing changed while its address was being updated"), 1);
   // The second pairing is the only one: removing it leaves nothing.
   ASSERT_TRUE(stored());
@@ -74,14 +74,14 @@ TEST_F(PairingRace, AMoveSavesOnlyOverThePairingItWasGiven) {
   struct Case {
     std::string name;
     std::function<Status()> meanwhile;
-    std::string code;            // empty: the move is saved
+    ErrorCode code;  // None: the move is saved
     std::optional<PairedDevice> after;  // what is stored afterwards
   } cases[] = {
-      {"another terminal paired", [&] { return bridge.store().ReplaceDevice(other); }, "DRAVON_BUSY", other},
-      {"the same terminal paired again", [&] { return bridge.store().ReplaceDevice(repaired); }, "DRAVON_BUSY",
+      {"another terminal paired", [&] { return bridge.store().ReplaceDevice(other); }, ErrorCode::Busy, other},
+      {"the same terminal paired again", [&] { return bridge.store().ReplaceDevice(repaired); }, ErrorCode::Busy,
        repaired},
-      {"unpaired", [&] { return bridge.store().DeleteDevice(read.SerialNumber); }, "DRAVON_NOT_PAIRED", std::nullopt},
-      {"its identity pinned", [&] { return bridge.store().ReplaceDevice(pinned); }, "", std::nullopt},
+      {"unpaired", [&] { return bridge.store().DeleteDevice(read.SerialNumber); }, ErrorCode::NotPaired, std::nullopt},
+      {"its identity pinned", [&] { return bridge.store().ReplaceDevice(pinned); }, ErrorCode::None, std::nullopt},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +93,7 @@ TEST_F(PairingRace, AMoveSavesOnlyOverThePairingItWasGiven) {
       device::SlotRelease release{dc};
       co_return co_await dc.moveLocked(read, "localhost", "");
     });
-    if (c.code.empty()) {
+    if (c.code == ErrorCode::None) {
       ASSERT_TRUE(r) << r.error().text();
       // Moved, and the identity pinned meanwhile is kept.
       EXPECT_EQ(stored()->ReconnectURL, "wss://localhost:" + std::to_string(first->securePort()) + "/ws");

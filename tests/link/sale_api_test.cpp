@@ -54,7 +54,7 @@ TEST_F(SaleApi, TheSaleReachesTheTerminalInItsFixedShape) {
       R"("payments":[{"type":1,"price":500}],"headerMessages":["<a&b>"]}})";
   const int before = logs.count("[WSS] late batch_sale success");
   EXPECT_EQ(post("/api/sale", proxy).status, 200);
-  EXPECT_TRUE(eventually([&] { return logs.count("[WSS] late batch_sale success") > before; }));
+  EXPECT_TRUE(waitUntil([&] { return logs.count("[WSS] late batch_sale success") > before; }));
   std::string sent;
   for (const auto& req : sim->received())
     if (req.type == "batch_sale") sent = req.data;
@@ -251,7 +251,7 @@ TEST_F(SaleApi, FaultMatrixNoDoubleSaleNoLostOutcome) {
       // The terminal is busy until it has sent the previous sale's own
       // "success", which comes after the bridge has its answer: a request
       // written before would wait behind it.
-      ASSERT_TRUE(eventually([&] { return logs.count("[WSS] late batch_sale success") >= lateSuccesses + order - 1; }))
+      ASSERT_TRUE(waitUntil([&] { return logs.count("[WSS] late batch_sale success") >= lateSuccesses + order - 1; }))
           << "the trailing success of the sale before " << row;
       sim->reset();
       sim::Behaviour b = act("batch_sale", fault, k);
@@ -296,7 +296,7 @@ TEST_F(SaleApi, WhatArrivesJustBeforeTheLinkIsCutStillDecidesALostSale) {
   const int closed = logs.count("[WSS] connection closed");
   auto r = post("/api/sale", sale("K-1", 2));
   EXPECT_EQ(member(r, "code"), "DRAVON_TIMEOUT") << r.body;
-  ASSERT_TRUE(eventually([&] { return logs.count("[WSS] connection closed") > closed; }));
+  ASSERT_TRUE(waitUntil([&] { return logs.count("[WSS] connection closed") > closed; }));
   auto outcome = get("/api/sale-outcome?orderNo=K-1");
   EXPECT_EQ(member(outcome, "outcome"), "paid") << outcome.body;
   EXPECT_EQ(logs.count("[WSS] late batch_sale success"), 1);
@@ -364,7 +364,7 @@ TEST_F(SaleApi, HealthUnpairedPairedBusyAndUnreachable) {
   slow.pause = 600ms;  // under the silence limit
   sim->next(slow);
   auto running = std::async(std::launch::async, [this] { return post("/api/sale", sale("S-1")); });
-  ASSERT_TRUE(eventually([this] { return received("batch_sale") == 1; }));
+  ASSERT_TRUE(waitUntil([this] { return received("batch_sale") == 1; }));
   std::this_thread::sleep_until(lastProbe + saleTimings().probeReuse);
   const int probesBefore = received("receipt_status");
   auto during = get("/api/health");

@@ -92,7 +92,7 @@ class SaleFixture : public ::testing::Test {
     const int before = logs.count("[WSS] late batch_sale success");
     auto r = post("/api/sale", sale(orderNo, payments));
     if (r.status == 200) {
-      EXPECT_TRUE(eventually([&] { return logs.count("[WSS] late batch_sale success") > before; })) << orderNo;
+      EXPECT_TRUE(waitUntil([&] { return logs.count("[WSS] late batch_sale success") > before; })) << orderNo;
     }
     return r;
   }

@@ -89,7 +89,7 @@ TEST_F(StatusPage, ShowsThePairingTheOperationsAndFollowsANewSaleWithoutReload) 
   cdp.call("Emulation.setDeviceMetricsOverride", R"({"width":390,"height":844,"deviceScaleFactor":1,"mobile":true})",
            page.sessionId);
 
-  ASSERT_TRUE(eventually([&] { return cdp.evaluateString(page, textOf("paired")) == "Eşleşmiş"; }, 20s))
+  ASSERT_TRUE(waitUntil([&] { return cdp.evaluateString(page, textOf("paired")) == "Eşleşmiş"; }, 20s))
       << cdp.evaluate(page, "document.body.innerText");
   struct Shown {
     const char* id;
@@ -123,7 +123,7 @@ TEST_F(StatusPage, ShowsThePairingTheOperationsAndFollowsANewSaleWithoutReload) 
   EXPECT_EQ(member(post("/api/sale", sale("ST-LOST")), "code"), "DRAVON_TIMEOUT");
   const std::string lostRow = "(() => { for (const r of document.querySelectorAll('#lostSales tr'))"
                               " if (r.cells[0].textContent === 'ST-LOST') return r.cells[1].textContent; return null; })()";
-  EXPECT_TRUE(eventually([&] { return cdp.evaluateString(page, lostRow) == "pending"; }, 10s))
+  EXPECT_TRUE(waitUntil([&] { return cdp.evaluateString(page, lostRow) == "pending"; }, 10s))
       << cdp.evaluate(page, "document.getElementById('lostSales').innerText");
   EXPECT_TRUE(cdp.evaluateTrue(page, "window.sameDocument === true"));  // no reload happened
 

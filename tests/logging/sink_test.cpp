@@ -13,6 +13,7 @@
 #include "logging/logfile.hpp"
 #include "logging/sink.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using namespace dravon::logging;
 using namespace std::chrono_literals;
@@ -30,16 +31,6 @@ std::string drainPipe(int fd) {
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 5s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 LogOutput pipeOutput(int fd) { return LogOutput::fromNative(fd, "test pipe"); }
@@ -126,7 +117,7 @@ TEST(Sink, AConsoleWhoseReaderWentAwayIsDroppedAndSaysSoOnce) {
       warnings.push_back(w);
     });
     sink.push("2026/12/15 02:49:14 first\n");
-    ASSERT_TRUE(eventually([&] { return sink.gone(); }));
+    ASSERT_TRUE(dravon::testing::waitUntil([&] { return sink.gone(); }));
     for (int i = 0; i < 1000; ++i) sink.push("2026/12/15 02:49:14 more\n");
     EXPECT_TRUE(sink.flush(100ms));  // nothing waits for an output that is gone
     EXPECT_EQ(sink.dropped(), 0u);   // not "blocked": gone

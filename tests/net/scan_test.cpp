@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/netif.hpp"
 #include "support/netns_fixture.hpp"
 #include "support/tls_fixtures.hpp"
+#include "support/wait.hpp"
 
 namespace dravon {
 namespace {
@@ -51,7 +52,7 @@ using ScanNamespaceTest = testing::NetnsTest;
 // The PC sits at 10.213.3.2/24; the far namespace holds a few addresses of
 // that /24 and listens on all of them. Every other host of the /24 does not
 // exist (its address never resolves), so its connect runs into the time-out.
-// One listening host (.7) appears only after the scan has started and so
+// One listening host (.7) appears only after the scan has tried it and so
 // answers later than hosts after it in the input.
 TEST_F(ScanNamespaceTest, FewListenersOfASlash24InInputOrderAtMost64InFlight) {
   testing::NetNs pc("scan");
@@ -84,7 +85,18 @@ TEST_F(ScanNamespaceTest, FewListenersOfASlash24InInputOrderAtMost64InFlight) {
   auto scan = std::async(std::launch::async, [&] {
     return pc.run([&] { return testing::runLoop(openHosts(hosts, srv.port(), &stats)); });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  // Once the scan's connect to .7 is underway, the PC's neighbour table
+  // holds an entry for it (not resolved yet): only then does .7 appear.
+  auto tryingSeven = [&] {
+    return pc.run([] {
+      std::ifstream arp("/proc/thread-self/net/arp");
+      std::string line;
+      while (std::getline(arp, line))
+        if (line.starts_with("10.213.3.7 ")) return true;
+      return false;
+    });
+  };
+  ASSERT_TRUE(testing::waitUntil(tryingSeven, std::chrono::seconds(5))) << "the scan never tried 10.213.3.7";
   far.ip("addr add 10.213.3.7/24 dev p0");
   auto got = scan.get();
 

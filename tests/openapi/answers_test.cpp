@@ -4,6 +4,7 @@
 // tests/openapi/check.mjs holds them to the document's schemas, whose answer
 // objects admit no member they do not name. A member or a route the code
 // gains and the document lacks therefore fails here.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "device/error_code.hpp"
 #include "link/sale_fixture.hpp"
 #include "support/process.hpp"
 
@@ -163,7 +165,7 @@ class ApiContract : public ::testing::Test {
   // A sale the bridge answered at its last payment is followed by the
   // terminal's own "success"; the next scripted step waits for it.
   void awaitTrailingSuccess(int before) {
-    EXPECT_TRUE(eventually([&] { return logs.count("[WSS] late batch_sale success") > before; }));
+    EXPECT_TRUE(waitUntil([&] { return logs.count("[WSS] late batch_sale success") > before; }));
   }
   int trailing() { return logs.count("[WSS] late batch_sale success"); }
   int received(std::string_view type) {
@@ -335,7 +337,7 @@ void ApiContract::lostSales() {
     HttpClient c(server.port());
     return c.request("POST", "/api/sale", kAuth, sale("L-3"));
   });
-  ASSERT_TRUE(eventually([&] { return received("batch_sale") > salesBefore; }));
+  ASSERT_TRUE(waitUntil([&] { return received("batch_sale") > salesBefore; }));
   expectCode("lookup while a sale runs", "DRAVON_BUSY", "GET", "/api/vats");
   call("health while a sale runs", 200, "POST", "/api/health");
   HttpReply lost = running.get();
@@ -355,6 +357,39 @@ std::filesystem::path ApiContract::writeAnswers() {
   auto file = std::filesystem::current_path() / "openapi-answers.json";
   std::ofstream(file, std::ios::binary) << answersJSON(answers);
   return file;
+}
+
+// The ErrorCode schema's enum, in the document's order.
+std::vector<std::string> documentedErrorCodes() {
+  std::ifstream in(kDocument);
+  std::vector<std::string> codes;
+  std::string line;
+  bool inSchema = false, inEnum = false;
+  while (std::getline(in, line)) {
+    if (line == "    ErrorCode:") inSchema = true;
+    if (!inSchema) continue;
+    if (line == "      enum:") {
+      inEnum = true;
+      continue;
+    }
+    if (!inEnum) continue;
+    if (!line.starts_with("        - ")) break;
+    std::string code = line.substr(10);
+    if (code == "''") code.clear();
+    codes.push_back(code);
+  }
+  return codes;
+}
+
+TEST(ErrorCodes, TheDocumentListsEveryCodeAnAnswerCarriesAndNoOther) {
+  std::vector<std::string> answered;
+  for (const auto& row : kErrorCodes)
+    if (row.answered) answered.emplace_back(row.text);
+  std::vector<std::string> documented = documentedErrorCodes();
+  ASSERT_FALSE(documented.empty()) << "no ErrorCode enum found in " << kDocument;
+  std::sort(answered.begin(), answered.end());
+  std::sort(documented.begin(), documented.end());
+  EXPECT_EQ(documented, answered);
 }
 
 TEST_F(ApiContract, EveryRouteAnswersAsTheDocumentSays) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "sim_fixture.hpp"
+#include "support/wait.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
@@ -267,12 +268,12 @@ TEST(SimProgram, StartsPrintsItsAddressesAndPairs) {
   const std::regex pairLine(R"(pairing link: +ws://127\.0\.0\.1:(\d+)/orders)");
   std::smatch m;
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    out = p.output();
-    if (std::regex_search(out, m, pairLine) && out.find("root SHA-256:") != std::string::npos) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  dravon::testing::waitUntil(
+      [&] {
+        out = p.output();
+        return std::regex_search(out, m, pairLine) && out.find("root SHA-256:") != std::string::npos;
+      },
+      10s, 20ms);
   ASSERT_TRUE(std::regex_search(out, m, pairLine)) << out;
   EXPECT_NE(out.find("identity:        spki:"), std::string::npos) << out;
   auto link = WsClient::plain(static_cast<uint16_t>(std::stoi(m[1].str())));

@@ -9,6 +9,7 @@
 
 #include "support/log_lines.hpp"
 #include "windows/monitor.hpp"
+#include "support/wait.hpp"
 
 using namespace dravon;
 using namespace dravon::tray;
@@ -216,16 +217,6 @@ TEST(Monitor, ClicksAndWhatTheyDo) {
   }
 }
 
-template <class F>
-bool waitFor(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // The in-process tray: its menu, the log items, and "Exit", which ends the
 // process (the server with it) through the click task.
 TEST(AppTray, MenuLogItemsAndExit) {
@@ -255,7 +246,7 @@ TEST(AppTray, MenuLogItemsAndExit) {
   EventChannel clicks;
   std::thread task([&] { app.run(clicks); });
   ASSERT_TRUE(clicks.tick());  // refresh signals mean nothing to this tray
-  ASSERT_TRUE(waitFor([&] { return clicks.click(Item::Exit); }));
+  ASSERT_TRUE(dravon::testing::waitUntil([&] { return clicks.click(Item::Exit); }));
   task.join();
   EXPECT_EQ(tray.quits, 1);
   EXPECT_EQ(host.exitStatus, std::optional<int>(0));
@@ -276,7 +267,7 @@ TEST(EventChannel, TicksCollapseAndClicksWhileBusyAreDropped) {
 
   // A waiting task gets the click.
   auto got = std::async(std::launch::async, [&] { return ch.next(); });
-  ASSERT_TRUE(waitFor([&] { return ch.click(Item::Restart); }));
+  ASSERT_TRUE(dravon::testing::waitUntil([&] { return ch.click(Item::Restart); }));
   auto clicked = got.get();
   ASSERT_TRUE(clicked);
   EXPECT_FALSE(clicked->refresh);
@@ -300,15 +291,15 @@ TEST(EventChannel, TheMonitorActsOnOneThingAtATime) {
   EventChannel ch;
   std::thread task([&] { m.run(ch); });
 
-  ASSERT_TRUE(waitFor([&] { return ch.click(Item::StartStop); }));
-  ASSERT_TRUE(waitFor([&] { return host.seen().size() == 1; }));  // inside the stop
+  ASSERT_TRUE(dravon::testing::waitUntil([&] { return ch.click(Item::StartStop); }));
+  ASSERT_TRUE(dravon::testing::waitUntil([&] { return host.seen().size() == 1; }));  // inside the stop
   EXPECT_FALSE(ch.click(Item::StartStop)) << "the task is busy: the click is dropped";
   EXPECT_TRUE(ch.tick());
   EXPECT_FALSE(ch.tick());
   release.set_value();
 
   // The waiting refresh runs, then the task waits for clicks again.
-  ASSERT_TRUE(waitFor([&] { return ch.click(Item::CloseIcon); }));
+  ASSERT_TRUE(dravon::testing::waitUntil([&] { return ch.click(Item::CloseIcon); }));
   task.join();
   EXPECT_EQ(host.seen(), (std::vector<std::string>{"stop [Servis: durduruluyor…]", "exit [Servis: DURDU]"}));
   EXPECT_EQ(tray.quits, 1);

@@ -1,7 +1,8 @@
+#include "store/paired_device.hpp"
+
 #include <string>
 
 #include "common/json.hpp"
-#include "device/types.hpp"
 
 namespace dravon {
 

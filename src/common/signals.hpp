@@ -7,7 +7,10 @@
 //               others (and the link's message queue) are built on
 //   TimedLock   an asynchronous lock whose waiters give up after a time; the
 //               operation slot, the link's connMu and its write lock
-//   WakeSignal  a one-slot signal: a signal sent while one is pending is dropped
+//   WakeSignal  a one-slot signal: a signal sent while one is pending is
+//               dropped; the keep-alive's wake-up, the live log's, the scan's
+//
+// Broadcasts (the journal's change signal) keep their own list of Wakeups.
 //
 // Usage of the primitive:
 //   auto w = std::make_shared<Wakeup>(ex);            // one per wait
@@ -23,7 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace dravon::device {
+namespace dravon {
 
 // A timer parked at the waiter's deadline is the time limit, and the waker
 // cancels it. A flag, not the timer's result, says whether the waiter was
@@ -109,4 +112,4 @@ class WakeSignal {
   std::deque<std::shared_ptr<Wakeup>> waiters_;
 };
 
-}  // namespace dravon::device
+}  // namespace dravon

@@ -1,11 +1,11 @@
-#include "device/signals.hpp"
+#include "common/signals.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace dravon::device {
+namespace dravon {
 namespace asio = boost::asio;
 using Clock = Wakeup::Clock;
 
@@ -102,4 +102,4 @@ asio::awaitable<bool> WakeSignal::wait(Clock::duration limit) {
   co_return signalled;
 }
 
-}  // namespace dravon::device
+}  // namespace dravon

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "device/signals.hpp"
+#include "common/signals.hpp"
 #include "support/coro.hpp"
 
-namespace dravon::device {
+namespace dravon {
 namespace {
 
 namespace asio = boost::asio;
@@ -91,4 +91,4 @@ TEST(Wakeup, DeadlinesSaturate) {
 }
 
 }  // namespace
-}  // namespace dravon::device
+}  // namespace dravon
