@@ -91,11 +91,17 @@ json::Value usbAdaptersJSON(const std::vector<localNet>& nets) {
   return a;
 }
 
+// A body past the reader's bounds says which bound; any other unreadable
+// body keeps the plain text.
+std::string invalidBodyText(const Error& e) {
+  return e.kind() == ErrorKind::TooLarge ? "invalid JSON body: " + e.text() : "invalid JSON body";
+}
+
 }  // namespace
 
 asio::awaitable<void> handlePair(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   auto req = decodePairReq(r.body(), true);
-  if (!req) co_return refuse(w, 400, "invalid JSON body");
+  if (!req) co_return refuse(w, 400, invalidBodyText(req.error()));
   auto kind = connectionKind(req->Connection);
   if (!kind) co_return refuse(w, 400, "connection must be wifi or usb");
   auto host = typedHost(text::trimSpace(req->IP));
@@ -160,7 +166,7 @@ asio::awaitable<void> handleUnpair(const Handler& h, http::ResponseWriter& w, ht
 
 asio::awaitable<void> handleEndpoint(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   auto req = decodePairReq(r.body(), false);
-  if (!req) co_return refuse(w, 400, "invalid JSON body");
+  if (!req) co_return refuse(w, 400, invalidBodyText(req.error()));
   auto kind = connectionKind(req->Connection);
   if (!kind) co_return refuse(w, 400, "connection must be wifi or usb");
   auto host = typedHost(text::trimSpace(req->IP));

@@ -135,6 +135,8 @@ asio::awaitable<void> handleSale(const Handler& h, http::ResponseWriter& w, http
   std::string raw;
   {
     auto doc = json::parseView(r.body());
+    if (!doc && doc.error().kind() == ErrorKind::TooLarge)
+      co_return writeError(w, sidecarError(ErrorCode::JsonError, "invalid JSON body: " + doc.error().text()));
     const json::Node* data = doc && doc->kind == json::Kind::Object ? doc->find("data") : nullptr;
     if (data) raw.assign(data->raw);
   }

@@ -19,6 +19,7 @@ enum class ErrorKind {
   Closed,    // the peer or the link closed
   Corrupt,   // stored or received data cannot be what it claims to be
   Invalid,   // the caller's input cannot be used
+  TooLarge,  // the input passes a bound the bridge sets (values, depth, size)
 };
 
 // An error: its kind, its text (what "%v" of the error prints) and, for a

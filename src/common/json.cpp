@@ -82,9 +82,9 @@ class Parser {
   }
 
   Status value(Node& n, int depth) {
-    if (depth > kMaxDepth) return fail("exceeded max depth");
+    if (depth > kMaxDepth) return fail(ErrorKind::TooLarge, "exceeded max depth");
     if (++values_ > kMaxValues)
-      return fail("too many JSON values (more than " + std::to_string(kMaxValues) + ")");
+      return fail(ErrorKind::TooLarge, "too many JSON values (more than " + std::to_string(kMaxValues) + ")");
     size_t start = pos_;
     if (pos_ >= in_.size()) return err("");
     char c = in_[pos_];

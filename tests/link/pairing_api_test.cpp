@@ -77,9 +77,17 @@ TEST_F(PairingApi, BadRequestsAreRefusedBeforeAnyTraffic) {
       {"{\"ip\":\"127.0.0.1\",\"port\":65536}", 400, "port must be between 1 and 65535 (got 65536)"},
       {"{\"ip\":\"127.0.0.1\",\"port\":0}", 400, "port must be between 1 and 65535 (got 0)"},
       {"{\"ip\":\"127.0.0.1\",\"port\":-1}", 400, "port must be between 1 and 65535 (got -1)"},
+      // Past the JSON reader's bounds the text says which bound.
+      {[] {
+         std::string b = "[0";  // 100,001 numbers and the array
+         for (int i = 0; i < 100000; ++i) b += ",0";
+         return b + "]";
+       }(),
+       400, "invalid JSON body: too many JSON values (more than 100000)"},
+      {std::string(1002, '[') + std::string(1002, ']'), 400, "invalid JSON body: exceeded max depth"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 60));
     auto r = post("/api/pair", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, fmt::format("{{\"code\":\"\",\"error\":\"{}\",\"retryable\":false,\"success\":false}}\n", c.error));

@@ -89,6 +89,14 @@ TEST_F(SaleApi, RequestsRefusedBeforeAnyTraffic) {
     EXPECT_EQ(member(r, "error"), row.error) << row.path;
     EXPECT_EQ(member(r, "code"), row.code) << row.path;
   }
+  // A body past the JSON reader's bounds says so, with or without "data".
+  std::string deep = std::string(1002, '[') + std::string(1002, ']');
+  for (const std::string& body : {deep, R"({"data":)" + deep + "}"}) {
+    auto r = post("/api/sale", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(member(r, "error"), "invalid JSON body: exceeded max depth");
+    EXPECT_EQ(member(r, "code"), "DRAVON_JSON_ERROR");
+  }
   auto schema = post("/api/sale", R"({"data":"a text"})");
   EXPECT_EQ(schema.status, 400);
   EXPECT_EQ(member(schema, "error").rfind("data does not match batch_sale schema: ", 0), 0u) << schema.body;
