@@ -273,7 +273,17 @@ TEST_F(SaleApi, FaultMatrixNoDoubleSaleNoLostOutcome) {
         // A link cut right after the answer: the next row starts on a fresh
         // link, not on one the terminal is about to cut (a request written
         // into it would time out, as it would with a real terminal).
-        if (fault == sim::Action::Drop) bridge.run([this] { return bridge.dc().closeConn(); });
+        // When the terminal sent its trailing success on this link, it is
+        // read before the bridge lets the link go: closed first, the link
+        // would take the success with it, and the next row would wait for
+        // it in vain.
+        if (fault == sim::Action::Drop) {
+          if (k == kMessages) {
+            ASSERT_TRUE(waitUntil([&] { return logs.count("[WSS] late batch_sale success") >= lateSuccesses + order; }))
+                << "the trailing success of " << row;
+          }
+          bridge.run([this] { return bridge.dc().closeConn(); });
+        }
         continue;
       }
       EXPECT_EQ(r.status, 502) << row;
