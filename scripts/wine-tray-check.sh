@@ -25,7 +25,12 @@
 set -euo pipefail
 
 say() { echo "wine-tray-check: $*"; }
-die() { echo "wine-tray-check: FAILED: $*" >&2; exit 1; }
+# On failure, the bridge's log tail too: what the service did is there.
+die() {
+  echo "wine-tray-check: FAILED: $*" >&2
+  [[ -n ${log:-} && -f $log ]] && tail -n 40 "$log" | sed 's/^/    /' >&2
+  exit 1
+}
 
 [[ $# -eq 1 ]] || { echo "usage: xvfb-run -a scripts/wine-tray-check.sh <path to dravon-sidecar.exe>" >&2; exit 2; }
 exe_in=$1
