@@ -133,7 +133,10 @@ int entryMain(int argc, char** argv) {
   else if (first == "tray")
     platform::runTray(server, traySettings(args));
   else if (serviceStart)
-    platform::runAsService(server);
+    platform::runAsService(server, [&] {
+      store.Close();
+      logging::flushLog();
+    });
   else
     platform::runTray(server, traySettings(args));
   // The tray or the service ended. The server task may still be running

@@ -47,6 +47,9 @@ void runMonitor(const TraySettings& settings);
 // tray ends.
 void runTray(const std::function<void()>& server, const TraySettings& settings);
 // Hands `server` to the service handler; returns when the service stopped.
-void runAsService(const std::function<void()>& server);
+// `finish` runs when the service manager asks the service to stop, before
+// the service reports itself stopped: whatever must be let go before another
+// copy may start (the store's lock, the log) is let go there.
+void runAsService(const std::function<void()>& server, const std::function<void()>& finish);
 
 }  // namespace dravon::platform

@@ -41,6 +41,6 @@ void runTray(const std::function<void()>& server, const TraySettings&) {
   server();
 }
 
-void runAsService(const std::function<void()>& server) { server(); }
+void runAsService(const std::function<void()>& server, const std::function<void()>&) { server(); }
 
 }  // namespace dravon::platform

@@ -103,8 +103,8 @@ void runTray(const std::function<void()>& server, const TraySettings& settings) 
   tray::runAppTray(server, {settings.port, settings.apiKey, logFile.empty() ? "dravon-sidecar.log" : logFile});
 }
 
-void runAsService(const std::function<void()>& server) {
-  if (auto st = service::runServiceDispatcher(server); !st) fatalf("Service failed: {}", st.error().text());
+void runAsService(const std::function<void()>& server, const std::function<void()>& finish) {
+  if (auto st = service::runServiceDispatcher(server, finish); !st) fatalf("Service failed: {}", st.error().text());
 }
 
 }  // namespace dravon::platform

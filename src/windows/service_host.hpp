@@ -37,6 +37,6 @@ bool startedByServiceManager();
 // thread of its own, and returns once the service is told to stop or the
 // machine shuts down. The error when the process was not started as a
 // service.
-Status runServiceDispatcher(std::function<void()> run);
+Status runServiceDispatcher(std::function<void()> run, std::function<void()> finish);
 
 }  // namespace dravon::service

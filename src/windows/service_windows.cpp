@@ -207,6 +207,7 @@ namespace {
 // requests handed from the dispatcher's thread to ServiceMain.
 struct Runner {
   std::function<void()> run;
+  std::function<void()> finish;
   SERVICE_STATUS_HANDLE handle = nullptr;
   SERVICE_STATUS status{};
   std::mutex mu;
@@ -250,6 +251,10 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   std::thread(gRunner->run).detach();
   std::unique_lock lk(gRunner->mu);
   gRunner->cv.wait(lk, [] { return gRunner->stopRequested; });
+  // "Stopped" is said once the store's lock and the log are let go: a start
+  // asked for right after the stop must find nothing of this copy in its way.
+  gRunner->report(SERVICE_STOP_PENDING);
+  if (gRunner->finish) gRunner->finish();
   gRunner->report(SERVICE_STOPPED);
 }
 
@@ -281,9 +286,10 @@ bool startedByServiceManager() {
   return fromServices;
 }
 
-Status runServiceDispatcher(std::function<void()> run) {
+Status runServiceDispatcher(std::function<void()> run, std::function<void()> finish) {
   static Runner runner;
   runner.run = std::move(run);
+  runner.finish = std::move(finish);
   gRunner = &runner;
   std::wstring serviceName = win::widen(kServiceName);
   SERVICE_TABLE_ENTRYW table[] = {{serviceName.data(), serviceMain}, {nullptr, nullptr}};
