@@ -79,36 +79,6 @@ CheckRun runChecker(std::vector<std::string> args) {
   return {status.value_or(-1), node.output()};
 }
 
-// The bridge's real HTTP chain on a loopback port, like the sale tests'
-// server, but open to requests without the key and with any Host header.
-class OpenServer {
- public:
-  explicit OpenServer(BridgeLoop& bridge) : bridge_(bridge) {
-    api::Handler h;
-    h.store = &bridge.store();
-    h.device = &bridge.dc();
-    h.apiKey = "k3y";
-    bridge.dc().nets = [] { return Result<std::vector<localNet>>(std::vector<localNet>{}); };
-    bridge.call([this, h] {
-      server_ = std::make_unique<http::Server>(bridge_.io().get_executor(), api::buildHandlerChain(h));
-      if (auto st = server_->listen("127.0.0.1", 0); !st) throw std::runtime_error(st.error().text());
-      server_->start({});
-      return 0;
-    });
-  }
-  ~OpenServer() {
-    bridge_.call([this] {
-      server_->stop();
-      return 0;
-    });
-  }
-  uint16_t port() const { return server_->port(); }
-
- private:
-  BridgeLoop& bridge_;
-  std::unique_ptr<http::Server> server_;
-};
-
 class ApiContract : public ::testing::Test {
  protected:
   // One request on a connection of its own, kept with its answer; the
@@ -183,7 +153,7 @@ class ApiContract : public ::testing::Test {
   LogCapture logs;
   SimRunner sim{saleSimOptions()};
   BridgeLoop bridge{contractTimings()};
-  OpenServer server{bridge};
+  ApiServer server{bridge};  // the same chain as the sale tests'; requests choose their own key and Host
   std::vector<Answer> answers;
 };
 
