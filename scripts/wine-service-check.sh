@@ -115,7 +115,8 @@ say "ok: stop stopped the service; the API is gone"
 
 command_ start
 [[ $rc == 0 && $out == *"Service 'DravonSidecar' started"* ]] || die "start ended with status $rc: $out"
-wait_for 60 answers "$key" || die "the restarted service does not answer"
+wait_for 60 answers "$key" || die "the restarted service does not answer; its processes: $(service_pids)
+$(tail -n 20 "$log")"
 say "ok: start brought the service back"
 
 command_ uninstall

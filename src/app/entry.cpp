@@ -1,6 +1,9 @@
 #include "app/entry.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 
@@ -106,25 +109,57 @@ int entryMain(int argc, char** argv) {
   handler.apiKey = resolveAPIKey();
   http::Service chain = api::buildHandlerChain(handler);
 
+  // Set once the server function has returned: its listener is closed and
+  // none of its handlers runs any more.
+  std::promise<void> serverLeft;
+  std::future<void> serverGone = serverLeft.get_future();
+
   // The server function.
-  auto server = [&io, port, dbPath, chain] {
+  auto server = [&io, &serverLeft, port, dbPath, chain] {
     logf("Dravon Sidecar v{} starting on :{}", kVersion, port);
     logf("DB path: {}", dbPath);
-    http::Server srv(io.get_executor(), chain);
-    // Ports outside 0-65535 cannot be bound, like any other bind failure.
-    if (port < 0 || port > 65535) fatalf("server failed: listen tcp: address {}: invalid port", port);
-    if (auto st = srv.listen("", static_cast<uint16_t>(port)); !st) fatalf("server failed: {}", st.error().text());
-    srv.start([](const Error& e) { fatalf("server failed: {}", e.text()); });
-    // Whatever a handler lets escape costs that handler, not the bridge:
-    // the loop goes on with everything else it was running.
-    for (;;) {
-      try {
-        io.run();
-        break;
-      } catch (const std::exception& e) {
-        logf("[ERROR] event loop: {}", e.what());
+    // Said on every way out, an exception's included; after the listener's close.
+    struct Left {
+      std::promise<void>& left;
+      ~Left() { left.set_value(); }
+    } left{serverLeft};
+    {
+      http::Server srv(io.get_executor(), chain);
+      // Ports outside 0-65535 cannot be bound, like any other bind failure.
+      if (port < 0 || port > 65535) fatalf("server failed: listen tcp: address {}: invalid port", port);
+      if (auto st = srv.listen("", static_cast<uint16_t>(port)); !st) fatalf("server failed: {}", st.error().text());
+      srv.start([](const Error& e) { fatalf("server failed: {}", e.text()); });
+      // Whatever a handler lets escape costs that handler, not the bridge:
+      // the loop goes on with everything else it was running.
+      for (;;) {
+        try {
+          io.run();
+          break;
+        } catch (const std::exception& e) {
+          logf("[ERROR] event loop: {}", e.what());
+        }
       }
     }
+  };
+
+  // Ends the bridge's work before the process goes: no request is taken and
+  // no handler runs once the store is closed (a sale begun on a closed store
+  // could reach the terminal without its record), and the port is free for
+  // the next copy when this one says it has stopped. An operation still
+  // waiting on the terminal is cut off: its record stays pending, and the
+  // next start settles it with the terminal.
+  bool finished = false;
+  auto finish = [&io, &serverGone, &store, &finished] {
+    if (std::exchange(finished, true)) return;
+    io.stop();
+    if (serverGone.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+      store.Close();
+    } else {
+      // A handler is stuck: the store stays open under it, and the process's
+      // end lets the store's files go.
+      logf("[WARN] the server did not stop within 10 s; ending without closing the store");
+    }
+    logging::flushLog();
   };
 
   // Dispatch.
@@ -133,16 +168,13 @@ int entryMain(int argc, char** argv) {
   else if (first == "tray")
     platform::runTray(server, traySettings(args));
   else if (serviceStart)
-    platform::runAsService(server, [&] {
-      store.Close();
-      logging::flushLog();
-    });
+    platform::runAsService(server, finish);
   else
     platform::runTray(server, traySettings(args));
-  // The tray or the service ended. The server task may still be running
-  // on its own thread: end the process without running destructors under it.
-  store.Close();
-  logging::flushLog();
+  // The tray or the service ended. The server's thread may still be inside
+  // the event loop: stop it, then end the process without running
+  // destructors under it.
+  finish();
   std::_Exit(0);
 }
 
