@@ -275,7 +275,7 @@ class DeviceClient {
     std::optional<Error> error;
   };
   boost::asio::awaitable<MoveResult> MoveTo(std::string host, std::string connection);
-  // The PC's networks, as the searches and hints of this client see them.
+  // The PC's networks, from the same lister the searches and hints use.
   Result<std::vector<localNet>> localNets() const { return nets(); }
 
   // ---- keep-alive
@@ -296,13 +296,13 @@ class DeviceClient {
   std::optional<lostSale> SaleOutcome(const std::string& orderKey);
   boost::asio::awaitable<std::optional<lostSale>> WaitSaleOutcome(std::string orderKey,
                                                                   std::chrono::steady_clock::duration wait);
-  // The journal itself, for the status page and the metrics.
+  // The journal as it stands, to read without waiting.
   const lateJournal& journal() const { return late; }
 
   const device::Timings& timings() const { return t_; }
   boost::asio::any_io_executor executor() const { return ex_; }
 
-  // ---- test seams: production never calls these
+  // ---- test seams: production leaves these alone
   // Empty in production: the background tasks call it at their steps
   // ("read": each message the read loop took; "tick": each keep-alive tick on
   // an open link, before its ping). A test makes it throw to stand for a
@@ -323,6 +323,7 @@ class DeviceClient {
  private:
   // Where the PC's networks come from.
   NetLister nets = listLocalNets;
+  // Ticks the keep-alive loop has run.
   uint64_t keepAliveTicks_ = 0;
   // The operation slot: one terminal operation at a time.
   TimedLock opSlot;
@@ -363,7 +364,7 @@ class DeviceClient {
   boost::asio::awaitable<void> readLoop(std::shared_ptr<device::SecureLink> link,
                                         std::shared_ptr<device::MessageQueue> queue);
   boost::asio::awaitable<void> keepAliveLoop();
-  // One tick whatever it throws (keepalive.cpp).
+  // One keep-alive tick whatever it throws; a tick that throws drops the link.
   boost::asio::awaitable<std::string> tickOrFailure();
   boost::asio::awaitable<Result<OpOutcome>> collectAnswers(const std::string& name, device::MessageQueue& queue,
                                                            std::chrono::steady_clock::duration overall, int payments);
