@@ -23,14 +23,15 @@ void writeState(std::string& out, const Handler& h) {
   if (auto stored = h.store->GetPrimary(); stored && *stored) paired = true;
   writeHelp(out, "dravon_paired", "gauge", "1 when a terminal is paired.");
   writeSample(out, "dravon_paired", {}, paired ? 1 : 0);
+  const LinkSnapshot link = h.device->snapshot();
   writeHelp(out, "dravon_link_up", "gauge", "1 while the operating link to the terminal is open.");
-  writeSample(out, "dravon_link_up", {}, h.device->conn ? 1 : 0);
+  writeSample(out, "dravon_link_up", {}, link.up ? 1 : 0);
   writeHelp(out, "dravon_terminal_operation_running", "gauge", "1 while an operation holds the terminal.");
-  writeSample(out, "dravon_terminal_operation_running", {}, h.device->opSlot.held() ? 1 : 0);
+  writeSample(out, "dravon_terminal_operation_running", {}, link.busy ? 1 : 0);
 
   static constexpr std::array<std::string_view, 4> kOutcomes{"pending", "paid", "failed", "cancelled"};
   std::array<int, kOutcomes.size()> counts{};
-  for (const auto& e : h.device->late.entries())
+  for (const auto& e : h.device->journal().entries())
     for (std::size_t i = 0; i < kOutcomes.size(); ++i)
       if (e.Outcome == kOutcomes[i]) ++counts[i];
   writeHelp(out, "dravon_lost_sales", "gauge", "Sales whose answer was lost, in the journal now, by outcome.");

@@ -129,7 +129,7 @@ asio::awaitable<void> handlePair(const Handler& h, http::ResponseWriter& w, http
 asio::awaitable<void> handlePairStatus(const Handler& h, http::ResponseWriter& w, http::Request&) {
   auto stored = h.store->GetPrimary();
   if (!stored) co_return refuse(w, 500, "db error: " + stored.error().text());
-  auto listed = h.device->nets();
+  auto listed = h.device->localNets();
   std::vector<localNet> nets = netsOrNone(listed);
   if (!*stored) co_return writeJSON(w, 200, json::map({{"paired", false}, {"usbAdapters", usbAdaptersJSON(nets)}}));
 

@@ -102,7 +102,7 @@ json::Value operationsJSON() {
 
 json::Value lostSalesJSON(const DeviceClient& dc) {
   json::Array out;
-  const auto& entries = dc.late.entries();
+  const auto& entries = dc.journal().entries();
   for (auto it = entries.rbegin(); it != entries.rend(); ++it)
     out.push_back(json::record({{"orderNo", it->OrderNo},
                                 {"outcome", it->Outcome},
@@ -129,16 +129,17 @@ asio::awaitable<void> handleStatusData(const Handler& h, http::ResponseWriter& w
   std::optional<PairedDevice> paired;
   if (auto stored = h.store->GetPrimary(); stored && *stored) paired = **stored;
   const DeviceClient& dc = *h.device;
+  const LinkSnapshot link = dc.snapshot();
   json::Members m{{"version", kVersion},
                   {"paired", paired.has_value()},
                   {"serial", paired ? paired->SerialNumber : std::string()},
                   {"connection", paired ? paired->Connection : std::string()},
                   {"address", paired ? device::displayURL(paired->ReconnectURL) : std::string()},
                   {"identity", paired ? paired->CertID : std::string()},
-                  {"linkUp", dc.conn != nullptr},
-                  {"awaitingHome", dc.awaitHomeUntil.has_value()},
-                  {"busy", dc.opSlot.held()},
-                  {"lastError", dc.lastErr},
+                  {"linkUp", link.up},
+                  {"awaitingHome", link.awaitingHome},
+                  {"busy", link.busy},
+                  {"lastError", link.lastErr},
                   {"operations", operationsJSON()},
                   {"lostSales", lostSalesJSON(dc)}};
   w.header().set(bhttp::field::cache_control, "no-store");

@@ -156,6 +156,19 @@ struct ConnStateView {
   bool awaitingHome = false;
 };
 
+// The link and the operation slot as they stand, read without waiting: the
+// status page and the metrics answer while a dial holds connMu.
+struct LinkSnapshot {
+  bool up = false;  // an operating link is open
+  // A pairing started the awaiting-home state and no connection has ended it
+  // yet; unlike ConnStateView's, it does not end when its time is up.
+  bool awaitingHome = false;
+  bool busy = false;  // an operation holds the slot
+  // The link's last problem (a keep-alive tick's, or the awaiting-home text
+  // a pairing sets), empty when all is well.
+  std::string lastErr;
+};
+
 // What a pairing stored, and what the user should check.
 struct PairResult {
   PairedDevice device;
@@ -178,6 +191,10 @@ class DeviceClient {
   boost::asio::awaitable<bool> lock(std::chrono::steady_clock::duration wait) { return opSlot.lock(wait); }
   bool tryLock() { return opSlot.tryLock(); }
   void unlock() { opSlot.unlock(); }
+  // Whether an operation holds the slot now.
+  bool busy() const { return opSlot.held(); }
+  // Requests written to the terminal so far: the last one's number in the log.
+  int64_t requestsWritten() const { return opSeq; }
 
   // ---- pairing
   // Finds the terminal (USB, when `ip` is empty), pairs, stores the pairing
@@ -196,6 +213,8 @@ class DeviceClient {
   void dropConn(const std::shared_ptr<device::SecureLink>& link);
   boost::asio::awaitable<ConnStateView> ConnState();
   boost::asio::awaitable<bool> awaitingHome();
+  // The link as it stands, for readers that must not wait (see LinkSnapshot).
+  LinkSnapshot snapshot() const { return {conn != nullptr, awaitHomeUntil.has_value(), busy(), lastErr}; }
 
   // ---- operations
   // Takes the slot (DRAVON_BUSY when it stays held for `slotWait`), runs
@@ -256,8 +275,8 @@ class DeviceClient {
     std::optional<Error> error;
   };
   boost::asio::awaitable<MoveResult> MoveTo(std::string host, std::string connection);
-  // Where the PC's networks come from (tests hand in their own).
-  NetLister nets = listLocalNets;
+  // The PC's networks, from the same lister the searches and hints use.
+  Result<std::vector<localNet>> localNets() const { return nets(); }
 
   // ---- keep-alive
   void StartKeepAlive();
@@ -265,10 +284,11 @@ class DeviceClient {
   // while awaiting the home screen, else doubling up to the link's cap.
   std::chrono::steady_clock::duration nextInterval(std::chrono::steady_clock::duration previous, bool healthy,
                                                    bool awaiting);
-  uint64_t keepAliveTicks = 0;  // ticks run so far, for the status and tests
   // One tick; the problem text, empty when all is well.
   boost::asio::awaitable<std::string> keepAliveTick();
   void resetLocate();
+  // Ticks the keep-alive loop has run so far.
+  uint64_t keepAliveTicks() const { return keepAliveTicks_; }
 
   // ---- the lost-sale journal
   // Hands what waits in the link's queue to the journal, when no operation runs.
@@ -276,17 +296,35 @@ class DeviceClient {
   std::optional<lostSale> SaleOutcome(const std::string& orderKey);
   boost::asio::awaitable<std::optional<lostSale>> WaitSaleOutcome(std::string orderKey,
                                                                   std::chrono::steady_clock::duration wait);
-
-  // Test seam, empty in production: the background tasks call it at their
-  // steps ("read": each message the read loop took; "tick": each keep-alive
-  // tick on an open link, before its ping). A test makes it throw to stand
-  // for a failure there, such as memory running out under a flood.
-  std::function<void(std::string_view step)> failureProbe;
+  // The journal as it stands, to read without waiting.
+  const lateJournal& journal() const { return late; }
 
   const device::Timings& timings() const { return t_; }
   boost::asio::any_io_executor executor() const { return ex_; }
 
-  // ---- state the status page and the tests read (tests also set some)
+  // ---- test seams: production leaves these alone
+  // Empty in production: the background tasks call it at their steps
+  // ("read": each message the read loop took; "tick": each keep-alive tick on
+  // an open link, before its ping). A test makes it throw to stand for a
+  // failure there, such as memory running out under a flood.
+  std::function<void(std::string_view step)> failureProbe;
+  // Puts the test's own networks in place of the PC's.
+  void setNetLister(NetLister lister) { nets = std::move(lister); }
+  // Ends the awaiting-home state as a connection would, or starts it again
+  // as a pairing does, to end `left` from now.
+  void endAwaitingHome() { awaitHomeUntil.reset(); }
+  void startAwaitingHome(std::chrono::steady_clock::duration left) {
+    awaitHomeUntil = std::chrono::steady_clock::now() + left;
+  }
+  // The open link's message queue, none without a link: what waits there
+  // for the next operation or the journal.
+  std::shared_ptr<device::MessageQueue> linkQueue() const { return msgs; }
+
+ private:
+  // Where the PC's networks come from.
+  NetLister nets = listLocalNets;
+  // Ticks the keep-alive loop has run.
+  uint64_t keepAliveTicks_ = 0;
   // The operation slot: one terminal operation at a time.
   TimedLock opSlot;
   // Number of requests written so far; guarded by the slot.
@@ -299,9 +337,8 @@ class DeviceClient {
   std::optional<std::chrono::steady_clock::time_point> awaitHomeUntil;
   // Wakes the keep-alive loop early.
   WakeSignal wake;
+  // The lost-sale journal.
   lateJournal late;
-
- private:
   // The paired-device store. Its calls block the loop for a commit's two
   // fdatasyncs (a few ms for one small record); see store.hpp.
   Store* store;
@@ -327,6 +364,8 @@ class DeviceClient {
   boost::asio::awaitable<void> readLoop(std::shared_ptr<device::SecureLink> link,
                                         std::shared_ptr<device::MessageQueue> queue);
   boost::asio::awaitable<void> keepAliveLoop();
+  // One keep-alive tick whatever it throws; a tick that throws drops the link.
+  boost::asio::awaitable<std::string> tickOrFailure();
   boost::asio::awaitable<Result<OpOutcome>> collectAnswers(const std::string& name, device::MessageQueue& queue,
                                                            std::chrono::steady_clock::duration overall, int payments);
   // What the engine does with one message of a running batch_sale before it

@@ -26,24 +26,20 @@ void DeviceClient::StartKeepAlive() {
   asio::co_spawn(ex_, keepAliveLoop(), asio::detached);
 }
 
-namespace {
-
 // One tick whatever it throws: a tick that failed half-way may have left the
 // link in any state, so the link is dropped (the next tick dials afresh) and
 // the failure becomes the tick's problem.
-asio::awaitable<std::string> tickOrFailure(DeviceClient& dc) {
+asio::awaitable<std::string> DeviceClient::tickOrFailure() {
   std::string failure;
   try {
-    co_return co_await dc.keepAliveTick();
+    co_return co_await keepAliveTick();
   } catch (...) {
     failure = device::exceptionText(std::current_exception());
   }
-  auto current = dc.conn;  // a copy: dropConn clears dc.conn
-  dc.dropConn(current);
+  auto current = conn;  // a copy: dropConn clears conn
+  dropConn(current);
   co_return "keep-alive tick failed: " + failure;
 }
-
-}  // namespace
 
 // The loop never ends: a tick that throws is a problem like any other, and
 // should even the bookkeeping throw, the loop waits its longest interval and
@@ -52,8 +48,8 @@ asio::awaitable<void> DeviceClient::keepAliveLoop() {
   Clock::duration interval = t_.keepAlive;
   for (;;) {
     try {
-      std::string problem = co_await tickOrFailure(*this);
-      ++keepAliveTicks;
+      std::string problem = co_await tickOrFailure();
+      ++keepAliveTicks_;
       bool awaiting = co_await awaitingHome();
       if (!problem.empty() && awaiting) problem = device::kAwaitingHomeText;
       bool changed = false;

@@ -1,6 +1,7 @@
 // The loop's waiting primitive on a real event loop: a wake-up is kept when
 // it comes first, seen when it comes during the wait, and a time-out or a
-// cancelled wait is never mistaken for one.
+// cancelled wait is never mistaken for one. And the one-slot signal built on
+// it (the keep-alive's wake-up): one signal is kept, the rest are dropped.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -88,6 +89,33 @@ TEST(Wakeup, DeadlinesSaturate) {
   auto soon = Wakeup::deadlineAfter(1s);
   EXPECT_GT(soon, Clock::now());
   EXPECT_LE(soon, Clock::now() + 1s);
+}
+
+TEST(WakeSignal, KeepsOneSignalAndDropsTheRest) {
+  asio::io_context io;
+  WakeSignal wake(io.get_executor());
+  EXPECT_FALSE(wake.pending()) << "a new signal holds nothing";
+  wake.notify();
+  wake.notify();
+  EXPECT_TRUE(wake.tryTake());
+  EXPECT_FALSE(wake.tryTake()) << "the second signal was dropped";
+
+  bool pendingTaken = false, timedOut = true, woken = false;
+  run(io, [&]() -> asio::awaitable<void> {
+    wake.notify();
+    pendingTaken = co_await wake.wait(10s);
+    timedOut = !(co_await wake.wait(30ms));
+    // A waiter is woken by a signal sent while it waits.
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      co_await sleepFor(10ms);
+      wake.notify();
+    }, asio::detached);
+    woken = co_await wake.wait(0s);
+  }());
+  EXPECT_TRUE(pendingTaken);
+  EXPECT_TRUE(timedOut);
+  EXPECT_TRUE(woken);
+  EXPECT_FALSE(wake.pending()) << "the signal went to the waiter, not into the slot";
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The operation slot and the wake signal of DeviceClient, on a real event
-// loop with short waits.
+// The operation slot of DeviceClient, on a real event loop with short waits.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,17 +28,16 @@ void run(asio::io_context& io, asio::awaitable<void> a) {
   io.run();
 }
 
-TEST(DeviceClient, FreshClientHasAFreeSlotNoSignalAndCounterZero) {
+TEST(DeviceClient, FreshClientHasAFreeSlotAndCounterZero) {
   asio::io_context io;
   DeviceClient dc(io.get_executor(), nullptr);
-  EXPECT_EQ(dc.opSeq, 0);
-  EXPECT_FALSE(dc.opSlot.held());
-  EXPECT_FALSE(dc.wake.pending());
+  EXPECT_EQ(dc.requestsWritten(), 0);
+  EXPECT_FALSE(dc.busy());
   EXPECT_TRUE(dc.tryLock());
   EXPECT_FALSE(dc.tryLock()) << "held: refused at once";
-  EXPECT_TRUE(dc.opSlot.held());
+  EXPECT_TRUE(dc.busy());
   dc.unlock();
-  EXPECT_FALSE(dc.opSlot.held());
+  EXPECT_FALSE(dc.busy());
 }
 
 TEST(DeviceClient, TimedLockGivesUpWhileTheHolderKeepsTheSlot) {
@@ -52,9 +50,9 @@ TEST(DeviceClient, TimedLockGivesUpWhileTheHolderKeepsTheSlot) {
     auto t0 = Clock::now();
     second = co_await dc.lock(60ms);
     waited = Clock::now() - t0;
-    EXPECT_TRUE(dc.opSlot.held()) << "the first holder still has it";
+    EXPECT_TRUE(dc.busy()) << "the first holder still has it";
     dc.unlock();
-    EXPECT_FALSE(dc.opSlot.held()) << "the timed-out waiter took nothing";
+    EXPECT_FALSE(dc.busy()) << "the timed-out waiter took nothing";
   }());
   EXPECT_FALSE(second);
   EXPECT_GE(waited, 60ms);
@@ -78,7 +76,7 @@ TEST(DeviceClient, UnlimitedWaitsGetTheSlotInTurnNeverTwoAtOnce) {
     io.run();
     EXPECT_EQ(done, 4);
     EXPECT_EQ(maxInside, 1);
-    EXPECT_FALSE(dc.opSlot.held());
+    EXPECT_FALSE(dc.busy());
   }
 }
 
@@ -91,36 +89,10 @@ TEST(DeviceClient, CancelledWaiterLeavesNoClaimOnTheSlot) {
     auto r = co_await (dc.lock(0s) || sleepFor(20ms));
     EXPECT_EQ(r.index(), 1u) << "the sleep finished first";
     dc.unlock();
-    EXPECT_FALSE(dc.opSlot.held()) << "nobody is waiting any more";
+    EXPECT_FALSE(dc.busy()) << "nobody is waiting any more";
     EXPECT_TRUE(dc.tryLock());
     dc.unlock();
   }());
-}
-
-TEST(DeviceClient, WakeKeepsOneSignalAndDropsTheRest) {
-  asio::io_context io;
-  DeviceClient dc(io.get_executor(), nullptr);
-  dc.wake.notify();
-  dc.wake.notify();
-  EXPECT_TRUE(dc.wake.tryTake());
-  EXPECT_FALSE(dc.wake.tryTake()) << "the second signal was dropped";
-
-  bool pendingTaken = false, timedOut = true, woken = false;
-  run(io, [&]() -> asio::awaitable<void> {
-    dc.wake.notify();
-    pendingTaken = co_await dc.wake.wait(10s);
-    timedOut = !(co_await dc.wake.wait(30ms));
-    // A waiter is woken by a signal sent while it waits.
-    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-      co_await sleepFor(10ms);
-      dc.wake.notify();
-    }, asio::detached);
-    woken = co_await dc.wake.wait(0s);
-  }());
-  EXPECT_TRUE(pendingTaken);
-  EXPECT_TRUE(timedOut);
-  EXPECT_TRUE(woken);
-  EXPECT_FALSE(dc.wake.pending()) << "the signal went to the waiter, not into the slot";
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class HostileTerminal : public ::testing::Test {
     return bridge.run([this, name] { return bridge.dc().SimpleOp(name); });
   }
   bool linkOpen() {
-    return bridge.call([this] { return bridge.dc().conn != nullptr; });
+    return bridge.call([this] { return bridge.dc().snapshot().up; });
   }
   ConnStateView state() {
     return bridge.run([this] { return bridge.dc().ConnState(); });
@@ -45,7 +45,7 @@ class HostileTerminal : public ::testing::Test {
     });
   }
   uint64_t ticks() {
-    return bridge.call([this] { return bridge.dc().keepAliveTicks; });
+    return bridge.call([this] { return bridge.dc().keepAliveTicks(); });
   }
 
   LogCapture logs;
@@ -79,7 +79,7 @@ TEST_F(HostileTerminal, AReadLoopThatThrowsLeavesTheLinkDownAndTheNextOperationD
   auto status = json::parse(api.call("GET", "/api/pair/status").body);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->root().find("connected")->boolean);
-  EXPECT_TRUE(bridge.call([this] { return bridge.dc().msgs == nullptr; }));
+  EXPECT_TRUE(bridge.call([this] { return bridge.dc().linkQueue() == nullptr; }));
 
   auto again = simpleOp("get_departments");
   ASSERT_TRUE(again) << again.error().text();
@@ -171,7 +171,7 @@ TEST_F(HostileTerminal, AFloodOfUnsolicitedMessagesGivesAFewBufferFullLines) {
   EXPECT_NE(lines.front().find("dropped batch_sale s64\n"), std::string::npos) << lines.front();
   EXPECT_LE(lines.size(), 2u + static_cast<size_t>(seconds)) << lines.size();
   EXPECT_NE(lines.back().find("dropped batch_sale s19999"), std::string::npos) << lines.back();
-  EXPECT_EQ(bridge.call([this] { return bridge.dc().msgs->size(); }), static_cast<size_t>(kQueued));
+  EXPECT_EQ(bridge.call([this] { return bridge.dc().linkQueue()->size(); }), static_cast<size_t>(kQueued));
   EXPECT_TRUE(linkOpen());
 }
 

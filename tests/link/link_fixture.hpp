@@ -125,7 +125,7 @@ class BridgeLoop {
   Result<PairResult> pairReady(sim::Simulator& s, bool keepAlive = true) {
     auto paired = pairWith(s);
     call([this, keepAlive] {
-      dc_->awaitHomeUntil.reset();
+      dc_->endAwaitingHome();
       if (keepAlive) dc_->StartKeepAlive();
       return 0;
     });
@@ -154,7 +154,7 @@ class ApiServer {
     h.store = &bridge.store();
     h.device = &bridge.dc();
     h.apiKey = "k3y";
-    bridge.dc().nets = [] { return Result<std::vector<localNet>>(std::vector<localNet>{}); };
+    bridge.dc().setNetLister([] { return Result<std::vector<localNet>>(std::vector<localNet>{}); });
     bridge.call([this, h] {
       server_ = std::make_unique<http::Server>(bridge_.io().get_executor(), api::buildHandlerChain(h));
       if (auto st = server_->listen("127.0.0.1", 0); !st) throw std::runtime_error(st.error().text());

@@ -23,7 +23,7 @@ class Link : public ::testing::Test {
     return bridge.run([this, name] { return bridge.dc().SimpleOp(name); });
   }
   bool linkOpen() {
-    return bridge.call([this] { return bridge.dc().conn != nullptr; });
+    return bridge.call([this] { return bridge.dc().snapshot().up; });
   }
   PairedDevice stored() { return *bridge.store().GetPrimary().value(); }
 };
@@ -159,7 +159,7 @@ TEST_F(Link, TheQueueKeeps64MessagesAndDropsTheNext) {
   ASSERT_TRUE(sim->sendNow(burst));
   ASSERT_TRUE(waitUntil([&] { return logs.count("[WSS] buffer full — dropped batch_sale s64") == 1; }));
   auto firstAndCount = bridge.call([this] {
-    auto q = bridge.dc().msgs;
+    auto q = bridge.dc().linkQueue();
     auto first = q->tryPop();
     return std::make_pair(first ? first->Status : std::string(), q->size() + 1);
   });
@@ -184,7 +184,7 @@ TEST_F(Link, NothingPairedFailsWithoutTraffic) {
   EXPECT_EQ(sidecar(r.error()).Code, ErrorCode::NotPaired);
   EXPECT_EQ(sidecar(r.error()).Msg, "device not paired — run /api/pair with the device in service mode");
   EXPECT_EQ(sim->counters().secureConnections, 0u);
-  EXPECT_EQ(bridge.call([this] { return bridge.dc().opSeq; }), 0);
+  EXPECT_EQ(bridge.call([this] { return bridge.dc().requestsWritten(); }), 0);
 }
 
 TEST_F(Link, ASecondOperationWaitsForTheSlotThenIsBusy) {
@@ -270,7 +270,7 @@ TEST_F(Link, KeepAliveLogsAProblemOnceAndTheFirstConnectionEndsTheAwaitingState)
     bridge.dc().StartKeepAlive();
     return 0;
   });
-  auto ticks = [&] { return bridge.call([this] { return bridge.dc().keepAliveTicks; }); };
+  auto ticks = [&] { return bridge.call([this] { return bridge.dc().keepAliveTicks(); }); };
   uint64_t start = ticks();
   ASSERT_TRUE(waitUntil([&] { return ticks() >= start + 5; }));
   // The pairing itself set the awaiting text: the ticks repeat it, unlogged.
@@ -282,14 +282,14 @@ TEST_F(Link, KeepAliveLogsAProblemOnceAndTheFirstConnectionEndsTheAwaitingState)
   // Past the awaiting state the real problem shows, logged once however
   // many ticks repeat it.
   bridge.call([this] {
-    bridge.dc().awaitHomeUntil.reset();
+    bridge.dc().endAwaitingHome();
     return 0;
   });
   start = ticks();
   ASSERT_TRUE(waitUntil([&] { return ticks() >= start + 4; }));
   EXPECT_EQ(logs.count("[WSS] keepalive: WSS connect failed"), 1);
   bridge.call([this] {
-    bridge.dc().awaitHomeUntil = std::chrono::steady_clock::now() + 60s;
+    bridge.dc().startAwaitingHome(60s);
     return 0;
   });
 
@@ -303,7 +303,7 @@ TEST_F(Link, KeepAliveLogsAProblemOnceAndTheFirstConnectionEndsTheAwaitingState)
 TEST_F(Link, KeepAliveBacksOffOnAnUnreachableNetworkTerminal) {
   ASSERT_TRUE(bridge.pairWith(sim.sim()));
   bridge.call([this] {
-    bridge.dc().awaitHomeUntil.reset();
+    bridge.dc().endAwaitingHome();
     return 0;
   });
   sim->setRefuse(sim::Refuse::Secure);

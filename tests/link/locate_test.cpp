@@ -107,7 +107,7 @@ class Locate : public NetnsTest {
     });
   }
   uint64_t ticks() {
-    return bridge->call([this] { return bridge->dc().keepAliveTicks; });
+    return bridge->call([this] { return bridge->dc().keepAliveTicks(); });
   }
 
   LogCapture logs;

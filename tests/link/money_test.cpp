@@ -259,7 +259,7 @@ TEST(MoneyStore, ASaleIsSentOnlyOnceItsRecordIsWritten) {
   };
   // The first link pins the terminal's identity in the store: let it be
   // written before the store starts refusing.
-  ASSERT_TRUE(waitUntil([&] { return bridge.call([&] { return bridge.dc().conn != nullptr; }); }));
+  ASSERT_TRUE(waitUntil([&] { return bridge.call([&] { return bridge.dc().snapshot().up; }); }));
 
   failing = true;
   auto refused = api.call("POST", "/api/sale", sale("W-1"));

@@ -325,7 +325,7 @@ TEST_F(SaleApi, ALostSaleWithoutAnOrderNumberIsJournalledUnderItsRequestNumber) 
   sim->next(act("batch_sale", sim::Action::Drop, 1));
   auto r = post("/api/sale", sale(""));
   EXPECT_EQ(member(r, "code"), "DRAVON_TIMEOUT");
-  const int64_t seq = bridge.call([this] { return bridge.dc().opSeq; });
+  const int64_t seq = bridge.call([this] { return bridge.dc().requestsWritten(); });
   auto outcome = get(fmt::format("/api/sale-outcome?orderNo=op-{}&wait=8", seq));
   EXPECT_EQ(member(outcome, "known"), "true") << outcome.body;
 }

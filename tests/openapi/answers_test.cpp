@@ -126,7 +126,7 @@ class ApiContract : public ::testing::Test {
     call("pairing", 200, "POST", "/api/pair", fmt::format(R"({{"ip":"127.0.0.1","port":{}}})", sim->pairPort()));
     call("pairing status while the terminal is still in its menu", 200, "GET", "/api/pair/status");
     bridge.call([this] {
-      bridge.dc().awaitHomeUntil.reset();
+      bridge.dc().endAwaitingHome();
       bridge.dc().StartKeepAlive();
       return 0;
     });
@@ -403,7 +403,7 @@ TEST_F(ApiContract, AClientGeneratedFromTheDocumentSellsAndAsksTheOutcome) {
   auto paired = bridge.pairWith(sim.sim());
   ASSERT_TRUE(paired) << paired.error().text();
   bridge.call([this] {
-    bridge.dc().awaitHomeUntil.reset();
+    bridge.dc().endAwaitingHome();
     return 0;
   });
   TempDir dir;
