@@ -71,10 +71,21 @@ wine_boot() {
 own_pids() {
   local p out=()
   for p in $(pgrep -f -- "$1" || true); do
-    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && out+=("$p")
+    tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" && out+=("$p")
   done
   ((${#out[@]})) && printf '%s\n' "${out[@]}" | sort -n | xargs
   return 0
+}
+
+# What this prefix runs, for a failure's message: every process with its
+# state, age in seconds and command line, and the service's state as the
+# service manager tells it.
+prefix_state() {
+  local pids
+  pids=$(own_pids '\.exe|wineserver')
+  echo "processes of this prefix:"
+  [[ -n $pids ]] && ps -o pid,stat,etimes,args -p "${pids// /,}" | sed 's/^/  /'
+  echo "the service manager: $(timeout 30 "$wine" sc query DravonSidecar 2>&1 </dev/null | tr -d '\r' | grep -E 'STATE|PID|FAIL|[Ee]rror|exist' | xargs)"
 }
 
 # Builds one of the small Windows programs of tests/wine ($1, without

@@ -82,6 +82,7 @@ command_ install
 [[ $rc == 0 ]] || die "install ended with status $rc: $out"
 expect_log "Service 'DravonSidecar' installed (auto-start at boot, auto-restart on crash) and started"
 wait_for 60 answers "$key" || die "the installed service does not answer on port $port:
+$(prefix_state)
 $(tail -n 20 "$log")"
 say "ok: install created and started the service; it answers on :$port"
 for want in "ImagePath=\"$win_exe\"" "Start=0x2" "Type=0x10" "ObjectName=LocalSystem" "DisplayName=Dravon K2600 Sidecar"; do
@@ -99,6 +100,7 @@ command_ install
   die "install over the running service: status $rc: $out"
 [[ $out != *"marked for deletion"* && $out != *"Warning: stop request"* ]] || die "reinstall warned: $out"
 wait_for 60 answers "$key" || die "the reinstalled service does not answer:
+$(prefix_state)
 $(tail -n 20 "$log")"
 new_pids=$(service_pids)
 [[ -n $new_pids && $new_pids != "$old_pids" ]] || die "the service runs in the same process ($old_pids) after reinstall"
@@ -115,7 +117,8 @@ say "ok: stop stopped the service; the API is gone"
 
 command_ start
 [[ $rc == 0 && $out == *"Service 'DravonSidecar' started"* ]] || die "start ended with status $rc: $out"
-wait_for 60 answers "$key" || die "the restarted service does not answer; its processes: $(service_pids)
+wait_for 60 answers "$key" || die "the restarted service does not answer:
+$(prefix_state)
 $(tail -n 20 "$log")"
 say "ok: start brought the service back"
 
@@ -167,6 +170,7 @@ reg_value "$run_key" DravonSidecarMonitor
 [[ $val == "\"$win_exe\" tray" ]] || die "the logon value is \"$val\", not \"\"$win_exe\" tray\""
 say "ok: the logon value starts the monitor: $val"
 wait_for 60 answers "$setup_key" || die "the service set up by setup does not answer with the new key:
+$(prefix_state)
 $(tail -n 30 "$log")"
 say "ok: the service installed by setup answers on :$port with the new key"
 
@@ -181,7 +185,9 @@ warning="[FIREWALL] could not add rule \"ORBEK Dravon Sidecar\" (re-run setup.ba
 has_line "$out" "$warning" || die "setup's console lacks \"$warning\": $out"
 [[ $(grep -c . "$netsh_calls") == 2 ]] || die "the second setup called netsh $(grep -c . "$netsh_calls") times"
 [[ $(cat "$app/.env") == "DRAVON_BRIDGE_API_KEY=$setup_key"$'\r' ]] || die "setup without a key changed .env"
-wait_for 60 answers "$setup_key" || die "the service set up again does not answer"
+wait_for 60 answers "$setup_key" || die "the service set up again does not answer:
+$(prefix_state)
+$(tail -n 20 "$log")"
 say "ok: with netsh refusing, setup logged: $warning"
 rm -f "$netsh_answer"
 

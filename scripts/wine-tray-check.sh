@@ -29,6 +29,7 @@ say() { echo "wine-tray-check: $*"; }
 die() {
   echo "wine-tray-check: FAILED: $*" >&2
   [[ -n ${log:-} && -f $log ]] && tail -n 40 "$log" | sed 's/^/    /' >&2
+  [[ -n ${WINEPREFIX:-} ]] && prefix_state | sed 's/^/    /' >&2
   exit 1
 }
 
