@@ -18,9 +18,10 @@ namespace bhttp = boost::beast::http;
 void writeJSON(http::ResponseWriter& w, int status, const json::Value& value) {
   w.header().set(bhttp::field::content_type, "application/json");
   w.writeHeader(status);
-  std::string body = json::encode(value);
+  // Into the connection's answer buffer, which it keeps between answers.
+  std::string& body = w.bodyBuffer();
+  json::encodeAppend(body, value);
   body += '\n';
-  w.write(body);
 }
 
 json::Value errorEnvelope(const SidecarHttpError& e) {

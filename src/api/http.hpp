@@ -48,6 +48,13 @@ class ResponseWriter {
   // Records the status; only the first call counts.
   void writeHeader(int status);
   void write(std::string_view bytes);
+  // The buffer write() appends to, for a body produced in place (a JSON
+  // answer encoded straight into it, without a string of its own). Taking
+  // it counts as a write; what is appended is sent like write()'s bytes.
+  std::string& bodyBuffer() {
+    headerWritten_ = true;
+    return body_;
+  }
   // Sends what is buffered now. False when the client is gone.
   boost::asio::awaitable<bool> flush();
   // Completes when the client closes its side (meaningful once streaming).
