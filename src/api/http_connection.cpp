@@ -37,14 +37,13 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // 64 KiB or more, from inside the read operation, where nothing could catch
 // it but the event loop itself. Such a field is refused as too large here.
 class RequestParser : public bhttp::request_parser<bhttp::string_body, FieldAllocator<char>> {
-  static constexpr size_t kMaxField = 0xFFFF - 2;
-
  public:
-  // The fields go into `arena`.
+  // The request's fields go into the connection's arena.
   explicit RequestParser(FieldArena& arena)
       : parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(&arena))) {}
 
  private:
+  static constexpr size_t kMaxField = 0xFFFF - 2;
 
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
@@ -138,7 +137,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
     for (;;) {
       if (!co_await awaitRequestStart(requestDue)) break;
       bool goOn = false;
-      {  // The request and its answer live in this block, their fields in arena_.
+      // The request and its answer live in this block, their fields in
+      // arena_. (A block, not a helper coroutine: the loop's one frame
+      // serves the connection's every request, with no frame per request.)
+      {
         RequestParser parser(arena_);
         parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
         // The body's size is judged after the gate: a request that is refused
