@@ -18,9 +18,10 @@ namespace bhttp = boost::beast::http;
 void writeJSON(http::ResponseWriter& w, int status, const json::Value& value) {
   w.header().set(bhttp::field::content_type, "application/json");
   w.writeHeader(status);
-  std::string body = json::encode(value);
+  // Into the connection's answer buffer, which it keeps between answers.
+  std::string& body = w.bodyBuffer();
+  json::encodeAppend(body, value);
   body += '\n';
-  w.write(body);
 }
 
 json::Value errorEnvelope(const SidecarHttpError& e) {
@@ -97,7 +98,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string_view headerValue(const bhttp::fields& f, bhttp::field name) {
+std::string_view headerValue(const http::Fields& f, bhttp::field name) {
   auto it = f.find(name);
   if (it == f.end()) return {};
   return {it->value().data(), it->value().size()};
@@ -172,8 +173,7 @@ std::vector<std::string> Router::paths() const {
 http::Gate Router::gate() const {
   auto routes = std::make_shared<const std::vector<Route>>(routes_);
   std::string key = apiKey_;
-  return [routes, key](const bhttp::request<bhttp::string_body>& head,
-                       std::string_view path) -> http::Admission {
+  return [routes, key](const http::RequestMessage& head, std::string_view path) -> http::Admission {
     const Route* route = findRoute(*routes, path);
     // Routes without a key take no body; an unknown path is refused.
     if (!route || !route->rules.key) return {.readBody = false, .keyPresented = false};

@@ -17,13 +17,20 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "api/http_arena.hpp"
 #include "common/error.hpp"
 
 namespace dravon::http {
 
+// The header fields of a request and of its answer, kept in the
+// connection's arena while the request is served (see http_arena.hpp).
+using Fields = boost::beast::http::basic_fields<FieldAllocator<char>>;
+// A request as the server reads it: what a Gate sees (the header, with the
+// body still empty) and what a handler gets.
+using RequestMessage = boost::beast::http::request<boost::beast::http::string_body, Fields>;
 
 struct Request {
-  boost::beast::http::request<boost::beast::http::string_body> msg;
+  RequestMessage msg;
   std::string path;  // decoded path, without the query
   boost::asio::ip::tcp::endpoint peer;
 
@@ -40,14 +47,23 @@ class Connection;
 // and switches to a chunked stream.
 class ResponseWriter {
  public:
-  explicit ResponseWriter(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  // `fields` is where the answer's header fields live (the heap by default).
+  explicit ResponseWriter(std::shared_ptr<Connection> conn, FieldAllocator<char> fields = {})
+      : conn_(std::move(conn)), fields_(fields) {}
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
-  boost::beast::http::fields& header() { return fields_; }
+  Fields& header() { return fields_; }
   // Records the status; only the first call counts.
   void writeHeader(int status);
   void write(std::string_view bytes);
+  // The buffer write() appends to, for a body produced in place (a JSON
+  // answer encoded straight into it, without a string of its own). Taking
+  // it counts as a write; what is appended is sent like write()'s bytes.
+  std::string& bodyBuffer() {
+    headerWritten_ = true;
+    return body_;
+  }
   // Sends what is buffered now. False when the client is gone.
   boost::asio::awaitable<bool> flush();
   // Completes when the client closes its side (meaningful once streaming).
@@ -59,7 +75,7 @@ class ResponseWriter {
  private:
   friend class Connection;
   std::shared_ptr<Connection> conn_;
-  boost::beast::http::fields fields_;
+  Fields fields_;
   std::string body_;
   int status_ = 200;
   bool headerWritten_ = false;
@@ -80,7 +96,7 @@ struct Admission {
   bool keyPresented = false;  // the request carried the valid key
 };
 // Sees the header only (the body is empty) and the decoded path.
-using Gate = std::function<Admission(const boost::beast::http::request<boost::beast::http::string_body>& head, std::string_view path)>;
+using Gate = std::function<Admission(const RequestMessage& head, std::string_view path)>;
 
 // How the server answers a request that its gate admitted but that it then
 // refuses itself (a body over the limit, a malformed body): the API answers

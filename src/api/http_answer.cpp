@@ -4,10 +4,13 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "api/http_arena.hpp"
+
 namespace dravon::http {
 namespace bhttp = boost::beast::http;
 
-bool answerHeadIsPlain(int status, const bhttp::fields& fields) {
+template <class Allocator>
+bool answerHeadIsPlain(int status, const bhttp::basic_fields<Allocator>& fields) {
   // Beast refuses a body with these; the caller's slow path keeps that.
   if (status < 200 || status > 999 || status == 204 || status == 304) return false;
   for (const auto& f : fields) {
@@ -27,7 +30,8 @@ void appendNumber(std::string& out, std::size_t n) {
 }
 }  // namespace
 
-void appendAnswerHead(std::string& out, int status, unsigned version, const bhttp::fields& fields,
+template <class Allocator>
+void appendAnswerHead(std::string& out, int status, unsigned version, const bhttp::basic_fields<Allocator>& fields,
                       std::size_t bodyBytes, bool keepAlive) {
   // The request's version, as Beast echoes it ("HTTP/1.0", "HTTP/1.1").
   out.append("HTTP/");
@@ -55,5 +59,11 @@ void appendAnswerHead(std::string& out, int status, unsigned version, const bhtt
   appendNumber(out, bodyBytes);
   out.append("\r\n\r\n");
 }
+
+template bool answerHeadIsPlain(int, const bhttp::fields&);
+template bool answerHeadIsPlain(int, const bhttp::basic_fields<FieldAllocator<char>>&);
+template void appendAnswerHead(std::string&, int, unsigned, const bhttp::fields&, std::size_t, bool);
+template void appendAnswerHead(std::string&, int, unsigned, const bhttp::basic_fields<FieldAllocator<char>>&,
+                               std::size_t, bool);
 
 }  // namespace dravon::http

@@ -13,12 +13,15 @@ namespace dravon::http {
 // True when appendAnswerHead can write this answer: a status that carries a
 // body, and no header field the server sets itself (Connection,
 // Content-Length, Transfer-Encoding). Anything else goes through Beast.
-bool answerHeadIsPlain(int status, const boost::beast::http::fields& fields);
+template <class Allocator>
+bool answerHeadIsPlain(int status, const boost::beast::http::basic_fields<Allocator>& fields);
 
 // Appends "HTTP/1.x <status> <reason>", the handler's fields in their order,
 // the Connection field that `keepAlive` needs for this version (as
 // message::keep_alive sets it), Content-Length and the empty line.
-void appendAnswerHead(std::string& out, int status, unsigned version, const boost::beast::http::fields& fields,
-                      std::size_t bodyBytes, bool keepAlive);
+// (Both for the heap's fields and for the connection's, http::Fields.)
+template <class Allocator>
+void appendAnswerHead(std::string& out, int status, unsigned version,
+                      const boost::beast::http::basic_fields<Allocator>& fields, std::size_t bodyBytes, bool keepAlive);
 
 }  // namespace dravon::http

@@ -36,7 +36,13 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // Beast's header storage throws std::length_error for a name or value of
 // 64 KiB or more, from inside the read operation, where nothing could catch
 // it but the event loop itself. Such a field is refused as too large here.
-class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+class RequestParser : public bhttp::request_parser<bhttp::string_body, FieldAllocator<char>> {
+ public:
+  // The request's fields go into the connection's arena.
+  explicit RequestParser(FieldArena& arena)
+      : parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(&arena))) {}
+
+ private:
   static constexpr size_t kMaxField = 0xFFFF - 2;
 
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
@@ -130,35 +136,44 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
     Clock::time_point requestDue = Clock::now() + limits_.firstRequest;
     for (;;) {
       if (!co_await awaitRequestStart(requestDue)) break;
-      RequestParser parser;
-      parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
-      // The body's size is judged after the gate: a request that is refused
-      // anyway is refused for that, whatever length it announces.
-      parser.body_limit(boost::none);
-      if (auto rec = co_await readHeader(parser)) {
-        co_await answerBadRequest(rec);
-        break;
+      bool goOn = false;
+      // The request and its answer live in this block, their fields in
+      // arena_. (A block, not a helper coroutine: the loop's one frame
+      // serves the connection's every request, with no frame per request.)
+      {
+        RequestParser parser(arena_);
+        parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
+        // The body's size is judged after the gate: a request that is refused
+        // anyway is refused for that, whatever length it announces.
+        parser.body_limit(boost::none);
+        if (auto rec = co_await readHeader(parser)) {
+          co_await answerBadRequest(rec);
+          break;
+        }
+        std::string_view target(parser.get().target().data(), parser.get().target().size());
+        std::optional<std::string> path = requestPath(target);
+        if (!path || !framingIsSound(parser)) {
+          co_await sendPlain(400, "400 Bad Request", false);
+          break;
+        }
+        Admission adm = service_->admit ? service_->admit(parser.get(), *path) : Admission{};
+        if (adm.keyPresented && !keyPresented_) keyShown();
+        unreadBody = !parser.is_done();
+        if (unreadBody && adm.readBody) {
+          if (!co_await readBody(parser)) break;  // answered, or the client is gone
+          unreadBody = false;
+        }
+        Request req;
+        req.msg = parser.release();
+        req.path = std::move(*path);
+        req.peer = peer_;
+        bool keepAlive = req.msg.keep_alive() && !unreadBody;
+        goOn = co_await serve(req, keepAlive) && keepAlive;
       }
-      std::string_view target(parser.get().target().data(), parser.get().target().size());
-      std::optional<std::string> path = requestPath(target);
-      if (!path || !framingIsSound(parser)) {
-        co_await sendPlain(400, "400 Bad Request", false);
-        break;
-      }
-      Admission adm = service_->admit ? service_->admit(parser.get(), *path) : Admission{};
-      if (adm.keyPresented && !keyPresented_) keyShown();
-      unreadBody = !parser.is_done();
-      if (unreadBody && adm.readBody) {
-        if (!co_await readBody(parser)) break;  // answered, or the client is gone
-        unreadBody = false;
-      }
-      Request req;
-      req.msg = parser.release();
-      req.path = std::move(*path);
-      req.peer = peer_;
-      bool keepAlive = req.msg.keep_alive() && !unreadBody;
-      if (!co_await serve(req, keepAlive)) break;
-      if (!keepAlive) break;
+      // Nothing uses the request's fields any more: the next request takes
+      // the same memory.
+      arena_.reset();
+      if (!goOn) break;
       requestDone();
       requestDue = keyPresented_ ? Clock::time_point::max() : Clock::now() + limits_.keylessIdle;
     }
@@ -377,7 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
       res.keep_alive(keepAlive);
       co_return co_await send(bhttp::async_write(stream_, res, nothrow));
     }
-    ResponseWriter w(shared_from_this());
+    ResponseWriter w(shared_from_this(), FieldAllocator<char>(&arena_));
     w.version_ = req.msg.version();
     w.head_ = req.msg.method() == bhttp::verb::head;
     w.body_.swap(spareBody_);  // the last answer's memory, for this one's body
@@ -417,9 +432,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
   }
 
   // What this connection holds of request memory, told to the strangers'
-  // count while it has not presented the key.
+  // count while it has not presented the key. The parsed header lives in
+  // the arena, which also keeps a block between requests.
   void noteHeld() {
-    if (!keyPresented_) strangers_->hold(*this, buf_.capacity() + heldRequest_);
+    if (!keyPresented_) strangers_->hold(*this, buf_.capacity() + std::max(heldRequest_, arena_.heldBytes()));
   }
 
   // Ends the connection. When the client's body was left unread, closing at
@@ -553,6 +569,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
   }
 
   beast::tcp_stream stream_;
+  FieldArena arena_;  // the header fields of the request being served and of its answer
   ReadBuffer buf_;  // bounded: a header, or a trailer, cannot grow it further
   std::string out_;  // the buffered answer being sent: status line, header and body
   std::string spareBody_;  // a body buffer kept between answers (see keepBuffer)

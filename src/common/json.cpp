@@ -564,17 +564,32 @@ Writer& Writer::raw(std::string_view json) {
 // ---------------------------------------------------------------- Value
 
 Object map(Members members) {
-  // Stable sort, then keep the last of each run of equal names.
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Members out;
-  out.reserve(members.size());
-  for (auto& m : members) {
-    if (!out.empty() && out.back().first == m.first)
-      out.back() = std::move(m);
-    else
-      out.push_back(std::move(m));
+  // Stable sort, then keep the last of each run of equal names, in place:
+  // an answer's map costs no memory beyond its members. Answers have a
+  // handful of members, which an insertion sort orders without the
+  // temporary buffer std::stable_sort takes.
+  auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  constexpr size_t kInsertionSortUpTo = 32;
+  if (members.size() <= kInsertionSortUpTo) {
+    for (size_t i = 1; i < members.size(); ++i) {
+      if (!less(members[i], members[i - 1])) continue;
+      auto moving = std::move(members[i]);
+      size_t j = i;
+      for (; j > 0 && less(moving, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+      members[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), less);
   }
-  return Object{std::move(out)};
+  size_t kept = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (kept > 0 && members[kept - 1].first == members[i].first)
+      members[kept - 1] = std::move(members[i]);
+    else if (kept++ != i)
+      members[kept - 1] = std::move(members[i]);
+  }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  return Object{std::move(members)};
 }
 
 void write(Writer& w, const Value& v) {
@@ -610,12 +625,18 @@ void write(Writer& w, const Value& v) {
 }
 
 std::string encode(const Value& v) {
-  Writer w;
+  std::string out;
+  encodeAppend(out, v);
+  return out;
+}
+
+void encodeAppend(std::string& out, const Value& v) {
+  Writer w(std::move(out));
   // Most answers are short: one allocation of the answer instead of the
-  // string doubling its way up.
-  w.reserve(256);
+  // string doubling its way up (none when `out` has the room already).
+  w.reserve(w.str().size() + 256);
   write(w, v);
-  return w.take();
+  out = w.take();
 }
 
 // ---------------------------------------------------------------- reading

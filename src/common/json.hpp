@@ -48,6 +48,9 @@ void appendDouble(std::string& out, double v);
 // declaration order; sortedness of maps is the job of Value below.
 class Writer {
  public:
+  Writer() = default;
+  // Writes after what `out` holds already, in its memory (take() gives it back).
+  explicit Writer(std::string out) : out_(std::move(out)) {}
   Writer& beginObject();
   Writer& endObject();
   Writer& beginArray();
@@ -108,6 +111,9 @@ inline Object record(Members members) { return Object{std::move(members)}; }
 
 void write(Writer& w, const Value& v);
 std::string encode(const Value& v);
+// Appends the encoding of v to out, in out's memory: a caller that keeps its
+// buffer between answers encodes without allocating.
+void encodeAppend(std::string& out, const Value& v);
 
 // ---------------------------------------------------------------- reading
 

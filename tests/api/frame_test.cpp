@@ -11,6 +11,8 @@
 
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
+
 #include "api/handler.hpp"
 #include "logging/log.hpp"
 #include "logging/logstream.hpp"
@@ -49,6 +51,18 @@ http::Service testChain(const api::Handler& h) {
   }, {.postOnly = true});
   r.handle("/api/echo", [](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
     api::writeJSON(w, 200, json::map({{"body", req.body()}}));
+    co_return;
+  });
+  // What the handler got of the request's header: the number of fields and
+  // the value of the last one.
+  r.handle("/api/fields", [](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
+    int64_t count = 0;
+    std::string last;
+    for (const auto& f : req.msg) {
+      ++count;
+      last.assign(f.value().data(), f.value().size());
+    }
+    api::writeJSON(w, 200, json::map({{"count", count}, {"last", last}}));
     co_return;
   });
   r.handle("/api/throws", [](http::ResponseWriter&, http::Request&) -> boost::asio::awaitable<void> {
@@ -279,6 +293,49 @@ TEST_F(Frame, KeepAliveServesManyRequestsOnOneConnection) {
   auto r = c.raw("GET /api/version HTTP/1.0\r\nAuthorization: Bearer s3cret\r\n\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(c.closedByPeer());
+}
+
+// The header fields of a request and of its answer live in the
+// connection's memory for one request at a time: on one connection, small
+// and large headers follow each other and each is seen whole, and the
+// header limit still holds after the connection has served others.
+TEST_F(Frame, OneConnectionServesSmallManyAndLargeHeaderFieldsInTurn) {
+  struct Row {
+    const char* what;
+    int fields;        // X-Fnnnn fields besides Host and Authorization
+    size_t valueSize;  // bytes of each one's value
+    int status;
+  } rows[] = {
+      {"small", 0, 0, 200},
+      {"many small fields", 4000, 20, 200},
+      {"small again", 1, 5, 200},
+      {"one large field", 1, 60000, 200},
+      {"several large fields", 12, 50000, 200},
+      {"small after large", 2, 10, 200},
+      {"past the header limit", 30, 50000, 431},
+  };
+  HttpClient c(srv.port());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string req = "GET /api/fields HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer s3cret\r\n";
+    std::string last;
+    for (int i = 0; i < row.fields; ++i) {
+      // Values differ from field to field, so a mix-up shows.
+      last.assign(row.valueSize, static_cast<char>('a' + i % 26));
+      if (!last.empty()) last.front() = static_cast<char>('A' + i % 26);
+      req += fmt::format("X-F{:04d}: {}\r\n", i, last);
+    }
+    req += "\r\n";
+    auto r = c.raw(req);
+    ASSERT_EQ(r.status, row.status);
+    if (row.status != 200) {
+      EXPECT_TRUE(c.closedByPeer());
+      break;
+    }
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    std::string lastWant = row.fields == 0 ? "Bearer s3cret" : last;
+    EXPECT_EQ(r.body, json::encode(json::map({{"count", int64_t{row.fields + 2}}, {"last", lastWant}})) + "\n");
+  }
 }
 
 TEST_F(Frame, LiveStreamReplaysThenFollowsAndEndsWithTheClient) {

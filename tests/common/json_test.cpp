@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,35 @@ TEST(JsonWrite, MapsSortByteOrderRecordsKeepOrderRawIsCompacted) {
   EXPECT_EQ(json::encode(v),
             R"({"Z":"upper sorts first","b":{"z":1,"a":2},"data":{"k":[1,2,"\u003cx\u003e"],"n":1.50},)"
             R"("list":[],"none":null,"success":true})");
+}
+
+// Maps of every size sort stably and keep the last of a repeated name, and
+// encodeAppend writes after what the buffer holds.
+TEST(JsonWrite, MapsKeepTheLastOfARepeatedNameAtEverySize) {
+  for (int n : {0, 1, 2, 5, 31, 32, 33, 100}) {
+    SCOPED_TRACE(n);
+    json::Members m;
+    std::map<std::string, int> want;
+    for (int i = 0; i < n; ++i) {
+      // Names repeat every 7 members, in descending order within a run.
+      std::string name(1, 'k');
+      name += std::to_string(6 - i % 7);
+      m.emplace_back(name, i);
+      want[name] = i;
+    }
+    std::string expected = "head:{";
+    for (const auto& [name, value] : want) {
+      if (expected.back() != '{') expected += ',';
+      expected += '"';
+      expected += name;
+      expected += "\":";
+      expected += std::to_string(value);
+    }
+    expected += '}';
+    std::string out = "head:";
+    json::encodeAppend(out, json::map(std::move(m)));
+    EXPECT_EQ(out, expected);
+  }
 }
 
 TEST(JsonWrite, RawValuesKeepTheirTextExactly) {
