@@ -24,6 +24,14 @@ struct State {
   // Process-lifetime writers for the log file and the console.
   logging::Sink* file = nullptr;
   logging::Sink* console = nullptr;
+  // The line being composed, under mu: it keeps its memory from line to
+  // line (the targets take a view and copy what they keep). Lines reach the
+  // targets one at a time anyway. Not a buffer per thread: a thread-local
+  // object with a destructor is not safe in the Windows build, whose
+  // emulated thread-local storage may free the object before its destructor
+  // runs when the thread ends (a heap corruption that ended the process at
+  // random, right after a sink without an output ended its thread).
+  std::string line;
 };
 
 State& state() {
@@ -46,26 +54,6 @@ void appendLinePrefix(std::string& out) {
   out.append(cached);
 }
 
-// Each thread composes its lines in one buffer that keeps its memory (the
-// targets take a view and copy what they keep). A line logged while the
-// thread is ending, after its buffer is gone, is composed in a string of
-// its own; the flag is readable to the very end.
-thread_local bool lineBufferGone = false;
-struct LineBuffer {
-  std::string text;
-  ~LineBuffer() { lineBufferGone = true; }
-};
-
-void deliver(const std::string& line) {
-  State& s = state();
-  std::lock_guard lk(s.mu);
-  if (s.targets.empty()) {
-    logging::LogOutput::standardError().writeAll(line);
-    return;
-  }
-  for (auto& t : s.targets) t(line);
-}
-
 void compose(std::string& line, std::string_view message) {
   line.clear();
   appendLinePrefix(line);
@@ -74,15 +62,14 @@ void compose(std::string& line, std::string_view message) {
 }
 
 void emit(std::string_view message) {
-  if (lineBufferGone) {
-    std::string line;
-    compose(line, message);
-    deliver(line);
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  compose(s.line, message);
+  if (s.targets.empty()) {
+    logging::LogOutput::standardError().writeAll(s.line);
     return;
   }
-  thread_local LineBuffer buffer;
-  compose(buffer.text, message);
-  deliver(buffer.text);
+  for (auto& t : s.targets) t(s.line);
 }
 
 }  // namespace

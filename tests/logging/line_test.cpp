@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/line.hpp"
@@ -151,6 +152,24 @@ TEST(LogLine, ALongMessageIsCutInTheMiddleAndSaysHowMuch) {
       EXPECT_EQ(head.size() + cut + tail.size(), c.message.size());
     }
   }
+}
+
+// Threads that log and then end (a sink whose output went away ends its
+// thread right after saying so) must leave the process whole: the line
+// buffer a thread keeps must not be torn down behind its own back when the
+// thread ends. Under Windows builds a fault here showed as a heap
+// corruption that ended the process at random.
+TEST(LogLine, ThreadsThatLogAndEndLeaveTheProcessWhole) {
+  Captured got;
+  constexpr int kThreads = 400;
+  for (int i = 0; i < kThreads; i += 4) {
+    std::vector<std::thread> batch;
+    for (int j = i; j < i + 4; ++j) batch.emplace_back([j] { logf("thread {} says goodbye", j); });
+    for (auto& t : batch) t.join();
+  }
+  logf("and the main thread still logs");
+  ASSERT_EQ(got.lines.size(), static_cast<size_t>(kThreads + 1));
+  EXPECT_NE(got.lines.back().find("and the main thread still logs"), std::string::npos);
 }
 
 TEST(LogLine, AMessageWithinTheLimitIsKeptWhole) {
