@@ -121,10 +121,9 @@ Status Server::listen(std::string_view host, uint16_t port) {
   setListenerAddressUse(acc, ec);
   acc.bind(ep, ec);
   if (ec) {
-    const ErrorKind kind = ec == asio::error::address_in_use ? ErrorKind::InUse : ErrorKind::Other;
     auto t = failText("bind");
     acc.close(ec);
-    return fail(kind, t);
+    return fail(t);
   }
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -116,12 +115,7 @@ int entryMain(int argc, char** argv) {
   std::future<void> serverGone = serverLeft.get_future();
 
   // The server function.
-  // A service started right after the copy before it ended may find that
-  // copy's listener still open for a moment (a process ended by force goes
-  // on holding its sockets until the system has finished it): the service
-  // waits for the port a while; a copy started by hand fails at once.
-  const std::chrono::seconds portWait{serviceStart ? 10 : 0};
-  auto server = [&io, &serverLeft, port, dbPath, chain, portWait] {
+  auto server = [&io, &serverLeft, port, dbPath, chain] {
     logf("Dravon Sidecar v{} starting on :{}", kVersion, port);
     logf("DB path: {}", dbPath);
     // Said on every way out, an exception's included; after the listener's close.
@@ -133,16 +127,7 @@ int entryMain(int argc, char** argv) {
       http::Server srv(io.get_executor(), chain);
       // Ports outside 0-65535 cannot be bound, like any other bind failure.
       if (port < 0 || port > 65535) fatalf("server failed: listen tcp: address {}: invalid port", port);
-      const auto portDeadline = std::chrono::steady_clock::now() + portWait;
-      for (bool said = false;;) {
-        auto st = srv.listen("", static_cast<uint16_t>(port));
-        if (st) break;
-        if (st.error().kind() != ErrorKind::InUse || std::chrono::steady_clock::now() >= portDeadline)
-          fatalf("server failed: {}", st.error().text());
-        if (!std::exchange(said, true))
-          logf("Port {} is still in use; waiting up to {} s for it to be free", port, portWait.count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      }
+      if (auto st = srv.listen("", static_cast<uint16_t>(port)); !st) fatalf("server failed: {}", st.error().text());
       srv.start([](const Error& e) { fatalf("server failed: {}", e.text()); });
       // Whatever a handler lets escape costs that handler, not the bridge:
       // the loop goes on with everything else it was running.

@@ -20,7 +20,6 @@ enum class ErrorKind {
   Corrupt,   // stored or received data cannot be what it claims to be
   Invalid,   // the caller's input cannot be used
   TooLarge,  // the input passes a bound the bridge sets (values, depth, size)
-  InUse,     // an address or a file another holder has now
 };
 
 // An error: its kind, its text (what "%v" of the error prints) and, for a
