@@ -156,12 +156,18 @@ scrape_configs:
                      {}, dir.str(), dir.file("prometheus.log"));
 
   const std::string series = "dravon_terminal_operations_total{operation=\"batch_sale\",result=\"success\"}";
-  // The value Prometheus holds for the bridge's count of successful sales.
+  // The value Prometheus holds for the bridge's count of successful sales;
+  // none while Prometheus is still starting and not listening yet.
   auto held = [&]() -> std::optional<double> {
-    HttpClient c(port);
-    auto r = c.request("GET",
-                       "/api/v1/query?query=dravon_terminal_operations_total%7Boperation%3D%22batch_sale%22%2C"
-                       "result%3D%22success%22%7D");
+    HttpReply r;
+    try {
+      HttpClient c(port);
+      r = c.request("GET",
+                    "/api/v1/query?query=dravon_terminal_operations_total%7Boperation%3D%22batch_sale%22%2C"
+                    "result%3D%22success%22%7D");
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
     if (r.status != 200) return std::nullopt;
     auto doc = json::parse(r.body);
     if (!doc) return std::nullopt;
