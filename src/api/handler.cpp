@@ -175,12 +175,14 @@ http::Gate Router::gate() const {
   std::string key = apiKey_;
   return [routes, key](const http::RequestMessage& head, std::string_view path) -> http::Admission {
     const Route* route = findRoute(*routes, path);
-    // Routes without a key take no body; an unknown path is refused.
-    if (!route || !route->rules.key) return {.readBody = false, .keyPresented = false};
+    // Routes without a key take no body; an unknown path is refused. Only
+    // the key's holder, on a route that works the terminal, goes before the
+    // polls: a refusal, a page or a poll waits for its turn.
+    if (!route || !route->rules.key) return {.readBody = false, .keyPresented = false, .waitsTurn = true};
     if (!keyMatches(key, headerValue(head, bhttp::field::authorization)))
-      return {.readBody = false, .keyPresented = false};
+      return {.readBody = false, .keyPresented = false, .waitsTurn = true};
     bool methodOk = !route->rules.postOnly || head.method() == bhttp::verb::post;
-    return {.readBody = methodOk, .keyPresented = true};
+    return {.readBody = methodOk, .keyPresented = true, .waitsTurn = route->rules.poll};
   };
 }
 
@@ -214,21 +216,21 @@ http::Service buildHandlerChain(const Handler& h) {
     return [h, fn](http::ResponseWriter& w, http::Request& r) { return fn(h, w, r); };
   };
   router.handle("/api/pair", with(handlePair), {.postOnly = true});
-  router.handle("/api/pair/status", with(handlePairStatus));
+  router.handle("/api/pair/status", with(handlePairStatus), {.poll = true});
   router.handle("/api/unpair", with(handleUnpair));
   router.handle("/api/endpoint", with(handleEndpoint), {.postOnly = true});
   router.handle("/api/sale", with(handleSale), {.postOnly = true});
   router.handle("/api/receipt-status", with(handleReceiptStatus));
   router.handle("/api/cancel-receipt", with(handleCancelReceipt));
-  router.handle("/api/sale-outcome", with(handleSaleOutcome));
+  router.handle("/api/sale-outcome", with(handleSaleOutcome), {.poll = true});
   router.handle("/api/vats", handleSimpleOp(h, "get_vats"));
   router.handle("/api/departments", handleSimpleOp(h, "get_departments"));
   router.handle("/api/banks", handleSimpleOp(h, "get_bank_list"));
   router.handle("/api/x-report", handleReport(h, "x_report"), {.postOnly = true});
   router.handle("/api/z-report", handleReport(h, "z_report"), {.postOnly = true});
-  router.handle("/api/health", with(handleHealth));
-  router.handle("/api/version", handleVersion);
-  router.handle("/metrics", with(handleMetrics));
+  router.handle("/api/health", with(handleHealth), {.poll = true});
+  router.handle("/api/version", handleVersion, {.poll = true});
+  router.handle("/metrics", with(handleMetrics), {.poll = true});
   router.handle("/logs", handleLogPage, {.key = false, .localOnly = true});
   router.handle("/logs/stream", handleLogSSE, {.key = false, .localOnly = true});
   router.handle("/status", handleStatusPage, {.key = false, .localOnly = true});

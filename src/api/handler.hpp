@@ -55,6 +55,9 @@ struct RouteRules {
   bool key = true;         // the Bearer key is required (the /api routes)
   bool postOnly = false;   // other methods get 405 once the key has passed
   bool localOnly = false;  // only this computer, by its peer address and its Host header
+  // Reports the bridge's state and may be called in a loop: its requests
+  // take turns (http_turns.hpp) rather than go before the terminal's work.
+  bool poll = false;
 };
 
 // Exact-path router. The route table is data, so that the same rules both

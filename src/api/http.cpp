@@ -33,12 +33,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         acceptor(ex),
         service(std::make_shared<const Service>(std::move(s))),
         limits(l),
-        strangers(std::make_shared<Strangers>(l.keylessConnections, l.keylessMemory)) {}
+        strangers(std::make_shared<Strangers>(l.keylessConnections, l.keylessMemory)),
+        turns(std::make_shared<Turns>(ex)) {}
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
   std::shared_ptr<const Service> service;
   Limits limits;
   std::shared_ptr<Strangers> strangers;
+  std::shared_ptr<Turns> turns;
   bool stopped = false;
 
   asio::awaitable<void> acceptLoop(std::function<void(const Error&)> onError) {
@@ -84,7 +86,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // make it the oldest stranger.
   size_t acceptBatch() const { return std::max<size_t>(1, limits.keylessConnections / 16); }
 
-  void startConnection(tcp::socket sock) { serveConnection(std::move(sock), service, limits, strangers); }
+  void startConnection(tcp::socket sock) { serveConnection(std::move(sock), service, limits, strangers, turns); }
 };
 
 Server::Server(asio::any_io_executor ex, Service service, Limits limits)

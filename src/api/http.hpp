@@ -94,6 +94,10 @@ using HandlerFunc = std::function<boost::asio::awaitable<void>(ResponseWriter&, 
 struct Admission {
   bool readBody = true;       // false: answered from the header alone; an unread body closes the connection
   bool keyPresented = false;  // the request carried the valid key
+  // The request waits for its turn among others like it before it is
+  // served (http_turns.hpp): polls, and anything refused, go after the
+  // steps of the work a client is waiting for.
+  bool waitsTurn = false;
 };
 // Sees the header only (the body is empty) and the decoded path.
 using Gate = std::function<Admission(const RequestMessage& head, std::string_view path)>;

@@ -107,12 +107,15 @@ using Clock = std::chrono::steady_clock;
 
 class Connection : public std::enable_shared_from_this<Connection>, private Stranger {
  public:
-  Connection(tcp::socket s, std::shared_ptr<const Service> svc, Limits lim, std::shared_ptr<Strangers> strangers)
+  Connection(tcp::socket s, std::shared_ptr<const Service> svc, Limits lim, std::shared_ptr<Strangers> strangers,
+             std::shared_ptr<Turns> turns)
       : stream_(std::move(s)),
         buf_(lim.headerBytes + (64u << 10)),
         service_(std::move(svc)),
         limits_(lim),
         strangers_(std::move(strangers)),
+        turns_(std::move(turns)),
+        turnPlace_(stream_.get_executor()),
         goneTimer_(stream_.get_executor()) {
     goneTimer_.expires_at(Clock::time_point::max());
     socketBuffers(limits_.keylessSocketBuffer);
@@ -121,7 +124,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
     stream_.socket().non_blocking(true, ig);
     strangers_->admit(*this);
   }
-  ~Connection() { strangers_->leave(*this); }
+  ~Connection() {
+    strangers_->leave(*this);
+    turns_->leave(turnPlace_);
+  }
 
   // One request after another until the client or an error ends the
   // connection. Every read from the client runs under a deadline, except the
@@ -168,6 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
         req.path = std::move(*path);
         req.peer = peer_;
         bool keepAlive = req.msg.keep_alive() && !unreadBody;
+        if (adm.waitsTurn) co_await turns_->wait(turnPlace_);
         goOn = co_await serve(req, keepAlive) && keepAlive;
       }
       // Nothing uses the request's fields any more: the next request takes
@@ -576,6 +583,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
   std::shared_ptr<const Service> service_;
   Limits limits_;
   std::shared_ptr<Strangers> strangers_;
+  std::shared_ptr<Turns> turns_;
+  TurnPlace turnPlace_;
   tcp::endpoint peer_;
   asio::steady_timer goneTimer_;
   bool gone_ = false;
@@ -605,11 +614,12 @@ bool ResponseWriter::gone() const { return conn_->gone(); }
 
 
 void serveConnection(tcp::socket socket, std::shared_ptr<const Service> service, const Limits& limits,
-                     std::shared_ptr<Strangers> strangers) {
+                     std::shared_ptr<Strangers> strangers, std::shared_ptr<Turns> turns) {
   beast::error_code ig;
   socket.set_option(tcp::no_delay(true), ig);
   auto executor = socket.get_executor();
-  auto conn = std::make_shared<Connection>(std::move(socket), std::move(service), limits, std::move(strangers));
+  auto conn = std::make_shared<Connection>(std::move(socket), std::move(service), limits, std::move(strangers),
+                                           std::move(turns));
   asio::co_spawn(executor, conn->run(), [](std::exception_ptr e) {
     // The connection pays for anything it throws, not the server.
     if (!e) return;

@@ -8,12 +8,14 @@
 
 #include "api/http.hpp"
 #include "api/http_strangers.hpp"
+#include "api/http_turns.hpp"
 
 namespace dravon::http {
 
 // Serves `socket` on its executor until the client or a bound ends the
-// connection; `strangers` counts it until it presents the key.
+// connection; `strangers` counts it until it presents the key, and its
+// requests that the gate says wait for a turn take one from `turns`.
 void serveConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Service> service,
-                     const Limits& limits, std::shared_ptr<Strangers> strangers);
+                     const Limits& limits, std::shared_ptr<Strangers> strangers, std::shared_ptr<Turns> turns);
 
 }  // namespace dravon::http

@@ -1,0 +1,145 @@
+// Polls take turns; the work a client waits for does not wait behind them.
+// The requests are all in the server's sockets before its event loop first
+// runs, so the order in which they are served does not depend on timing.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/handler.hpp"
+
+using namespace dravon;
+namespace asio = boost::asio;
+
+namespace {
+
+int connectTo(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+void sendAll(int s, const std::string& bytes) {
+  ASSERT_EQ(::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// The status line of the answer on `s`.
+std::string statusLine(int s) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n") == std::string::npos) {
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+std::string request(const std::string& method, const std::string& path, const std::string& name, bool key) {
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Name: " + name + "\r\n";
+  if (key) r += "Authorization: Bearer k\r\n";
+  return r + "Content-Length: 0\r\n\r\n";
+}
+
+}  // namespace
+
+// Forty polls, then a request of the terminal's kind in three steps (each
+// step a turn of the loop, as when it waits on the terminal), with a keyless
+// request for the same route among the polls. Served as they came, every
+// poll would run before the work's first step and between its first two.
+TEST(Turns, WorkGoesBeforeQueuedPollsAndEachOfItsStepsWaitsForAtMostOne) {
+  constexpr int kPolls = 40;
+  constexpr int kStrangerAfter = 20;  // the keyless request comes after this many polls
+  asio::io_context io{1};
+  std::vector<std::string> served;  // touched on the loop only, read after it ended
+
+  api::Router router("k");
+  router.handle("/api/poll", [&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    api::writeJSON(w, 200, json::map({{"ok", true}}));
+    co_return;
+  }, {.poll = true});
+  router.handle("/api/work", [&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    for (int step = 0; step < 3; ++step) {
+      served.push_back("work-" + std::to_string(step));
+      if (step < 2) co_await asio::post(io, asio::use_awaitable);
+    }
+    api::writeJSON(w, 200, json::map({{"ok", true}}));
+  }, {.postOnly = true});
+  // Every request is recorded as the server starts to serve it, refusals too.
+  auto inner = router.handler();
+  http::HandlerFunc recording = [&, inner](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    served.push_back(std::string(r.msg["X-Name"]));
+    co_await inner(w, r);
+  };
+  // Room to accept every test connection in one go.
+  http::Limits limits;
+  limits.keylessConnections = 1024;
+  http::Server srv(io.get_executor(), http::Service(recording, router.gate(), api::refuse), limits);
+  ASSERT_TRUE(srv.listen("127.0.0.1", 0));
+  srv.start({});
+
+  std::vector<int> polls;
+  int stranger = -1;
+  for (int i = 0; i < kPolls; ++i) {
+    polls.push_back(connectTo(srv.port()));
+    sendAll(polls.back(), request("GET", "/api/poll", "poll-" + std::to_string(i), true));
+    if (i + 1 == kStrangerAfter) {
+      stranger = connectTo(srv.port());
+      sendAll(stranger, request("POST", "/api/work", "stranger", false));
+    }
+  }
+  int work = connectTo(srv.port());
+  sendAll(work, request("POST", "/api/work", "work", true));
+
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    while (!done) io.run_for(std::chrono::milliseconds(20));
+  });
+  for (int s : polls) EXPECT_EQ(statusLine(s), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(stranger), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(statusLine(work), "HTTP/1.1 200 OK");
+  done = true;
+  loop.join();
+  for (int s : polls) ::close(s);
+  ::close(stranger);
+  ::close(work);
+
+  auto at = [&](const std::string& name) {
+    return std::find(served.begin(), served.end(), name) - served.begin();
+  };
+  // The work came last and started first.
+  EXPECT_EQ(at("work"), 0);
+  EXPECT_EQ(at("work-0"), 1);
+  // Between its steps, at most one poll.
+  EXPECT_LE(at("work-1") - at("work-0"), 2);
+  EXPECT_LE(at("work-2") - at("work-1"), 2);
+  // The polls, and the stranger among them, in the order they came.
+  std::vector<std::string> queued;
+  for (const auto& s : served)
+    if (!s.starts_with("work")) queued.push_back(s);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kPolls; ++i) {
+    expected.push_back("poll-" + std::to_string(i));
+    if (i + 1 == kStrangerAfter) expected.push_back("stranger");
+  }
+  EXPECT_EQ(queued, expected);
+}
