@@ -352,6 +352,7 @@ class DeviceClient {
   std::map<std::string, std::chrono::steady_clock::time_point> cancelledReceipts;
   std::optional<std::set<std::string>> saleGuard;
   std::map<std::string, paidSale> recentSales;
+  std::chrono::steady_clock::time_point recentSalesSwept{};  // see rememberSale
   // The durable side of the sale memory and the journal, and the record of
   // the sale whose batch_sale is running (kept current by the engine).
   device::saleLedger ledger;

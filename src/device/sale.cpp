@@ -58,11 +58,18 @@ std::vector<std::string> DeviceClient::rememberSale(const std::string& key, std:
   std::vector<std::string> dropped;
   if (key.empty()) return dropped;
   const auto now = Clock::now();
-  std::erase_if(recentSales, [&](const auto& e) {
-    if (now - e.second.at < t_.saleMemory) return false;
-    if (!e.second.recordKey.empty()) dropped.push_back(e.second.recordKey);
-    return true;
-  });
+  // The sweep walks every remembered sale, so it runs at most once a second:
+  // sales in quick succession made it a walk per sale over all of the last
+  // minute's. Until then an aged sale answers nothing (recentSale looks at
+  // its age), and its record leaves the store with the next sweep.
+  if (now - recentSalesSwept >= std::min<Clock::duration>(t_.saleMemory, std::chrono::seconds(1))) {
+    recentSalesSwept = now;
+    std::erase_if(recentSales, [&](const auto& e) {
+      if (now - e.second.at < t_.saleMemory) return false;
+      if (!e.second.recordKey.empty()) dropped.push_back(e.second.recordKey);
+      return true;
+    });
+  }
   if (auto old = recentSales.find(key); old != recentSales.end() && !old->second.recordKey.empty())
     dropped.push_back(old->second.recordKey);
   recentSales[key] = paidSale{now, std::move(collected), std::move(final), std::move(recordKey)};
