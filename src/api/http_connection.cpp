@@ -174,7 +174,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
         req.path = std::move(*path);
         req.peer = peer_;
         bool keepAlive = req.msg.keep_alive() && !unreadBody;
-        if (adm.waitsTurn) co_await turns_->wait(turnPlace_);
+        if (adm.waitsTurn) {
+          co_await turns_->wait(turnPlace_);
+          if (!stream_.socket().is_open()) break;  // closed for room while it waited
+        }
         goOn = co_await serve(req, keepAlive) && keepAlive;
       }
       // Nothing uses the request's fields any more: the next request takes
@@ -281,7 +284,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
  private:
   // Ends a stranger to make room for others: reset, not closed, so that
   // nothing it sent or was sent stays buffered in the kernel.
-  void closeForRoom() override { reset(); }
+  void closeForRoom() override {
+    reset();
+    turns_->dismiss(turnPlace_);
+  }
 
   // Waits for the first byte of the next request, skipping the empty lines
   // a client may send after a body, until `due` (the time point max: no

@@ -29,6 +29,12 @@ void Turns::leave(TurnPlace& place) {
   --count_;
 }
 
+void Turns::dismiss(TurnPlace& place) {
+  if (!place.queued_) return;
+  leave(place);
+  place.timer_.cancel();
+}
+
 // The release is posted: it runs after the handlers queued now, and after
 // the loop next looked for ready sockets and ran what it found.
 void Turns::schedule() {

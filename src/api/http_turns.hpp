@@ -50,6 +50,9 @@ class Turns : public std::enable_shared_from_this<Turns> {
   boost::asio::awaitable<std::tuple<boost::system::error_code>> wait(TurnPlace& place);
   // The place's owner is going away while it may still wait.
   void leave(TurnPlace& place);
+  // Ends the place's wait at once, out of turn (its connection was closed
+  // and has nothing to serve): it must not hold its memory until its turn.
+  void dismiss(TurnPlace& place);
 
   std::size_t waiting() const { return count_; }
 

@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/handler.hpp"
+#include "api/http_turns.hpp"
 
 using namespace dravon;
 namespace asio = boost::asio;
@@ -142,4 +145,79 @@ TEST(Turns, WorkGoesBeforeQueuedPollsAndEachOfItsStepsWaitsForAtMostOne) {
     if (i + 1 == kStrangerAfter) expected.push_back("stranger");
   }
   EXPECT_EQ(queued, expected);
+}
+
+// Strangers waiting for their turn when newer strangers take their room are
+// closed at once, and leave the queue: none holds its request's memory until
+// its turn, and no handler runs for a client that is gone.
+TEST(Turns, AStrangerClosedForRoomWhileItWaitsLeavesAndIsNotServed) {
+  constexpr int kClients = 80;
+  asio::io_context io{1};
+  std::vector<std::string> served;  // touched on the loop only, read after it ended
+
+  api::Router router("k");
+  router.handle("/api/poll", [&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    api::writeJSON(w, 200, json::map({{"ok", true}}));
+    co_return;
+  }, {.poll = true});
+  auto inner = router.handler();
+  http::HandlerFunc recording = [&, inner](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    served.push_back(std::string(r.msg["X-Name"]));
+    co_await inner(w, r);
+  };
+  // Room for half of the clients: the later half closes the earlier.
+  http::Limits limits;
+  limits.keylessConnections = kClients / 2;
+  http::Server srv(io.get_executor(), http::Service(recording, router.gate(), api::refuse), limits);
+  ASSERT_TRUE(srv.listen("127.0.0.1", 0));
+  srv.start({});
+
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(connectTo(srv.port()));
+    sendAll(clients.back(), request("GET", "/api/poll", "client-" + std::to_string(i), false));
+  }
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    while (!done) io.run_for(std::chrono::milliseconds(20));
+  });
+  std::vector<std::string> answered;
+  for (int i = 0; i < kClients; ++i) {
+    std::string status = statusLine(clients[i]);
+    if (!status.empty()) {
+      EXPECT_EQ(status, "HTTP/1.1 401 Unauthorized");
+      answered.push_back("client-" + std::to_string(i));
+    }
+  }
+  done = true;
+  loop.join();
+  for (int s : clients) ::close(s);
+
+  EXPECT_LT(answered.size(), static_cast<size_t>(kClients)) << "no stranger was closed for room";
+  EXPECT_EQ(served, answered);
+}
+
+// The queue itself: waiters start in the order they came, and a dismissed
+// one wakes at once rather than at its turn.
+TEST(Turns, ADismissedWaiterWakesAtOnceAndTheOthersKeepTheirOrder) {
+  asio::io_context io{1};
+  auto turns = std::make_shared<http::Turns>(io.get_executor());
+  http::TurnPlace a(io.get_executor()), b(io.get_executor()), c(io.get_executor());
+  std::vector<std::string> woke;
+  auto waiter = [&](http::TurnPlace& place, std::string name) -> asio::awaitable<void> {
+    co_await turns->wait(place);
+    woke.push_back(name);
+  };
+  asio::co_spawn(io, waiter(a, "a"), asio::detached);
+  asio::co_spawn(io, waiter(b, "b"), asio::detached);
+  asio::co_spawn(io, waiter(c, "c"), asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(turns->waiting(), 3u);
+    turns->dismiss(c);
+    EXPECT_EQ(turns->waiting(), 2u);
+    co_return;
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(woke, (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(turns->waiting(), 0u);
 }
