@@ -66,11 +66,6 @@ std::optional<std::string> connectionKind(const std::string& given) {
 
 // Plain functions for choices that make class temporaries: g++ 12
 // mishandles those in a conditional expression inside a coroutine.
-std::vector<localNet> netsOrNone(const Result<std::vector<localNet>>& listed) {
-  if (!listed) return {};
-  return *listed;
-}
-
 std::string shownConnection(const std::string& stored) { return stored.empty() ? std::string("wifi") : stored; }
 
 json::Value stringList(const std::vector<std::string>& items) {
@@ -129,14 +124,17 @@ asio::awaitable<void> handlePair(const Handler& h, http::ResponseWriter& w, http
 asio::awaitable<void> handlePairStatus(const Handler& h, http::ResponseWriter& w, http::Request&) {
   auto stored = h.store->GetPrimary();
   if (!stored) co_return refuse(w, 500, "db error: " + stored.error().text());
-  auto listed = h.device->localNets();
-  std::vector<localNet> nets = netsOrNone(listed);
-  if (!*stored) co_return writeJSON(w, 200, json::map({{"paired", false}, {"usbAdapters", usbAdaptersJSON(nets)}}));
+  if (!*stored) {
+    auto seen = co_await h.device->netsSeen("");
+    co_return writeJSON(w, 200, json::map({{"paired", false}, {"usbAdapters", usbAdaptersJSON(seen.nets)}}));
+  }
 
   const PairedDevice& d = **stored;
   ConnStateView state = co_await h.device->ConnState();
   std::string host = urlHostname(d.ReconnectURL);
-  auto route = co_await linkTo(nets, host);
+  DeviceClient::NetsSeen seen = co_await h.device->netsSeen(host);
+  const std::vector<localNet>& nets = seen.nets;
+  const std::optional<localNet>& route = seen.route;
   std::string transport = !route ? "" : route->USB ? "usb" : "network";
   std::vector<std::string> warnings;
   if (d.Connection == "usb") {

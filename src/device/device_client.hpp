@@ -89,6 +89,7 @@ struct Timings {
   dur manualCancel = std::chrono::seconds(135); // cancel_receipt asked for by the API
   dur probe = std::chrono::seconds(5);          // the health probe
   dur probeReuse = std::chrono::seconds(1);     // a finished probe answers the health calls after it this long
+  dur netsReuse = std::chrono::seconds(1);      // the pairing status's view of the PC's networks is kept this long
   dur paidReceiptWait = std::chrono::seconds(8);  // a paid receipt the terminal may still finish
   dur receiptPoll = std::chrono::milliseconds(500);
   dur cancelWindow = std::chrono::seconds(12);  // a cancelled receipt must close within this
@@ -275,8 +276,16 @@ class DeviceClient {
     std::optional<Error> error;
   };
   boost::asio::awaitable<MoveResult> MoveTo(std::string host, std::string connection);
-  // The PC's networks, from the same lister the searches and hints use.
-  Result<std::vector<localNet>> localNets() const { return nets(); }
+  // The PC's networks and the one that reaches `host` (none for an empty
+  // host), as the pairing status shows them. Kept for netsReuse: listing the
+  // networks and looking up the route costs a few dozen system calls, and a
+  // point of sale may ask many times a second. The searches, the pairing and
+  // the address moves always list afresh.
+  struct NetsSeen {
+    std::vector<localNet> nets;  // none when the listing failed
+    std::optional<localNet> route;
+  };
+  boost::asio::awaitable<NetsSeen> netsSeen(std::string host);
 
   // ---- keep-alive
   void StartKeepAlive();
@@ -309,7 +318,10 @@ class DeviceClient {
   // failure there, such as memory running out under a flood.
   std::function<void(std::string_view step)> failureProbe;
   // Puts the test's own networks in place of the PC's.
-  void setNetLister(NetLister lister) { nets = std::move(lister); }
+  void setNetLister(NetLister lister) {
+    nets = std::move(lister);
+    netsSeen_.reset();
+  }
   // Ends the awaiting-home state as a connection would, or starts it again
   // as a pairing does, to end `left` from now.
   void endAwaitingHome() { awaitHomeUntil.reset(); }
@@ -323,6 +335,13 @@ class DeviceClient {
  private:
   // Where the PC's networks come from.
   NetLister nets = listLocalNets;
+  // What netsSeen last found, when, and for which host.
+  struct netsLook {
+    std::chrono::steady_clock::time_point at;
+    std::string host;
+    NetsSeen seen;
+  };
+  std::optional<netsLook> netsSeen_;
   // Ticks the keep-alive loop has run.
   uint64_t keepAliveTicks_ = 0;
   // The operation slot: one terminal operation at a time.

@@ -189,3 +189,17 @@ asio::awaitable<Status> DeviceClient::Unpair() {
 }
 
 }  // namespace dravon
+
+namespace dravon {
+
+asio::awaitable<DeviceClient::NetsSeen> DeviceClient::netsSeen(std::string host) {
+  const auto now = std::chrono::steady_clock::now();
+  if (netsSeen_ && netsSeen_->host == host && now - netsSeen_->at < t_.netsReuse) co_return netsSeen_->seen;
+  NetsSeen seen;
+  if (auto listed = nets()) seen.nets = std::move(*listed);
+  if (!host.empty()) seen.route = co_await linkTo(seen.nets, host);
+  netsSeen_ = netsLook{now, std::move(host), seen};
+  co_return seen;
+}
+
+}  // namespace dravon

@@ -95,5 +95,48 @@ TEST(DeviceClient, CancelledWaiterLeavesNoClaimOnTheSlot) {
   }());
 }
 
+// The pairing status lists the PC's networks and looks up the route to the
+// terminal at most once per netsReuse and host; a new lister counts at once.
+TEST(DeviceClient, ThePairingStatusKeepsItsViewOfTheNetworksForAWhile) {
+  asio::io_context io;
+  device::Timings t;
+  t.netsReuse = 200ms;
+  DeviceClient dc(io.get_executor(), nullptr, t);
+  int listed = 0;
+  auto lister = [&listed] {
+    ++listed;
+    localNet lo;
+    lo.Name = "lo-" + std::to_string(listed);
+    lo.IP = asio::ip::make_address("127.0.0.1");
+    return Result<std::vector<localNet>>(std::vector<localNet>{lo});
+  };
+  dc.setNetLister(lister);
+  run(io, [&]() -> asio::awaitable<void> {
+    auto first = co_await dc.netsSeen("127.0.0.1");
+    auto again = co_await dc.netsSeen("127.0.0.1");
+    EXPECT_EQ(listed, 1);
+    EXPECT_TRUE(first.route.has_value());
+    EXPECT_TRUE(again.route.has_value()) << "the route found the first time is kept";
+    if (again.route) EXPECT_EQ(again.route->Name, "lo-1");
+    EXPECT_EQ(again.nets.size(), 1u);
+    if (!again.nets.empty()) EXPECT_EQ(again.nets[0].Name, "lo-1");
+
+    co_await dc.netsSeen("");  // another host: looked up afresh
+    EXPECT_EQ(listed, 2);
+    dc.setNetLister(lister);  // another lister: listed afresh
+    auto fresh = co_await dc.netsSeen("");
+    EXPECT_EQ(listed, 3);
+    if (!fresh.nets.empty()) EXPECT_EQ(fresh.nets[0].Name, "lo-3");
+
+    // Listed again once the view is older than netsReuse.
+    const auto deadline = Clock::now() + 10s;
+    while (listed == 3 && Clock::now() < deadline) {
+      co_await dc.netsSeen("");
+      co_await sleepFor(20ms);
+    }
+    EXPECT_EQ(listed, 4);
+  }());
+}
+
 }  // namespace
 }  // namespace dravon
