@@ -146,6 +146,8 @@ void Server::start(std::function<void(const Error&)> onError) {
   asio::co_spawn(impl_->ex, impl_->acceptLoop(std::move(onError)), asio::detached);
 }
 
+std::size_t Server::waitingForTurn() const { return impl_->turns->waiting(); }
+
 void Server::stop() {
   if (!impl_) return;
   impl_->stopped = true;

@@ -168,6 +168,8 @@ class Server {
   // (never called for a normal stop()).
   void start(std::function<void(const Error&)> onError);
   void stop();
+  // Requests waiting for their turn now (http_turns.hpp).
+  std::size_t waitingForTurn() const;
 
  private:
   struct Impl;

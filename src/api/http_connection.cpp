@@ -175,7 +175,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
         req.peer = peer_;
         bool keepAlive = req.msg.keep_alive() && !unreadBody;
         if (adm.waitsTurn) {
-          co_await turns_->wait(turnPlace_);
+          co_await turns_->wait(turnPlace_, adm.keyPresented ? Turns::Lane::keyed : Turns::Lane::strangers);
           if (!stream_.socket().is_open()) break;  // closed for room while it waited
         }
         goOn = co_await serve(req, keepAlive) && keepAlive;

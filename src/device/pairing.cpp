@@ -193,12 +193,14 @@ asio::awaitable<Status> DeviceClient::Unpair() {
 namespace dravon {
 
 asio::awaitable<DeviceClient::NetsSeen> DeviceClient::netsSeen(std::string host) {
-  const auto now = std::chrono::steady_clock::now();
-  if (netsSeen_ && netsSeen_->host == host && now - netsSeen_->at < t_.netsReuse) co_return netsSeen_->seen;
+  if (netsSeen_ && netsSeen_->host == host && std::chrono::steady_clock::now() - netsSeen_->at < t_.netsReuse)
+    co_return netsSeen_->seen;
   NetsSeen seen;
   if (auto listed = nets()) seen.nets = std::move(*listed);
   if (!host.empty()) seen.route = co_await linkTo(seen.nets, host);
-  netsSeen_ = netsLook{now, std::move(host), seen};
+  // Timed from the end of the lookup: a slow one (a host name to resolve)
+  // is still kept for the whole time.
+  netsSeen_ = netsLook{std::chrono::steady_clock::now(), std::move(host), seen};
   co_return seen;
 }
 

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +70,8 @@ std::string request(const std::string& method, const std::string& path, const st
 // Forty polls, then a request of the terminal's kind in three steps (each
 // step a turn of the loop, as when it waits on the terminal), with a keyless
 // request for the same route among the polls. Served as they came, every
-// poll would run before the work's first step and between its first two.
+// poll would run before the work's first step, and the keyless request
+// would wait for the twenty polls before it.
 TEST(Turns, WorkGoesBeforeQueuedPollsAndEachOfItsStepsWaitsForAtMostOne) {
   constexpr int kPolls = 40;
   constexpr int kStrangerAfter = 20;  // the keyless request comes after this many polls
@@ -135,31 +138,42 @@ TEST(Turns, WorkGoesBeforeQueuedPollsAndEachOfItsStepsWaitsForAtMostOne) {
   // Between its steps, at most one poll.
   EXPECT_LE(at("work-1") - at("work-0"), 2);
   EXPECT_LE(at("work-2") - at("work-1"), 2);
-  // The polls, and the stranger among them, in the order they came.
+  // The keyed polls in the order they came; the stranger, in a lane of its
+  // own, at the next turn that lane has: the second.
   std::vector<std::string> queued;
   for (const auto& s : served)
     if (!s.starts_with("work")) queued.push_back(s);
   std::vector<std::string> expected;
   for (int i = 0; i < kPolls; ++i) {
     expected.push_back("poll-" + std::to_string(i));
-    if (i + 1 == kStrangerAfter) expected.push_back("stranger");
+    if (i == 0) expected.push_back("stranger");
   }
   EXPECT_EQ(queued, expected);
 }
 
 // Strangers waiting for their turn when newer strangers take their room are
 // closed at once, and leave the queue: none holds its request's memory until
-// its turn, and no handler runs for a client that is gone.
+// its turn, and no handler runs for a client that is gone. The keyed request
+// sent last looks at the queue once every stranger has been taken in: only
+// strangers that are still open may be in it.
 TEST(Turns, AStrangerClosedForRoomWhileItWaitsLeavesAndIsNotServed) {
-  constexpr int kClients = 80;
+  constexpr int kClients = 120;
+  constexpr size_t kRoom = kClients / 2;
   asio::io_context io{1};
   std::vector<std::string> served;  // touched on the loop only, read after it ended
+  std::optional<size_t> waitingAtWork;
 
+  std::unique_ptr<http::Server> srv;
   api::Router router("k");
   router.handle("/api/poll", [&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     api::writeJSON(w, 200, json::map({{"ok", true}}));
     co_return;
   }, {.poll = true});
+  router.handle("/api/work", [&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    waitingAtWork = srv->waitingForTurn();
+    api::writeJSON(w, 200, json::map({{"ok", true}}));
+    co_return;
+  }, {.postOnly = true});
   auto inner = router.handler();
   http::HandlerFunc recording = [&, inner](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     served.push_back(std::string(r.msg["X-Name"]));
@@ -167,16 +181,18 @@ TEST(Turns, AStrangerClosedForRoomWhileItWaitsLeavesAndIsNotServed) {
   };
   // Room for half of the clients: the later half closes the earlier.
   http::Limits limits;
-  limits.keylessConnections = kClients / 2;
-  http::Server srv(io.get_executor(), http::Service(recording, router.gate(), api::refuse), limits);
-  ASSERT_TRUE(srv.listen("127.0.0.1", 0));
-  srv.start({});
+  limits.keylessConnections = kRoom;
+  srv = std::make_unique<http::Server>(io.get_executor(), http::Service(recording, router.gate(), api::refuse), limits);
+  ASSERT_TRUE(srv->listen("127.0.0.1", 0));
+  srv->start({});
 
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(connectTo(srv.port()));
+    clients.push_back(connectTo(srv->port()));
     sendAll(clients.back(), request("GET", "/api/poll", "client-" + std::to_string(i), false));
   }
+  int work = connectTo(srv->port());
+  sendAll(work, request("POST", "/api/work", "work", true));
   std::atomic<bool> done{false};
   std::thread loop([&] {
     while (!done) io.run_for(std::chrono::milliseconds(20));
@@ -189,35 +205,45 @@ TEST(Turns, AStrangerClosedForRoomWhileItWaitsLeavesAndIsNotServed) {
       answered.push_back("client-" + std::to_string(i));
     }
   }
+  EXPECT_EQ(statusLine(work), "HTTP/1.1 200 OK");
   done = true;
   loop.join();
+  srv.reset();
   for (int s : clients) ::close(s);
+  ::close(work);
 
   EXPECT_LT(answered.size(), static_cast<size_t>(kClients)) << "no stranger was closed for room";
+  ASSERT_TRUE(waitingAtWork.has_value());
+  EXPECT_LE(*waitingAtWork, kRoom) << "strangers closed for room still wait for their turn";
+  served.erase(std::remove(served.begin(), served.end(), "work"), served.end());
   EXPECT_EQ(served, answered);
 }
 
-// The queue itself: waiters start in the order they came, and a dismissed
-// one wakes at once rather than at its turn.
-TEST(Turns, ADismissedWaiterWakesAtOnceAndTheOthersKeepTheirOrder) {
+// The queue itself: each lane starts its waiters in the order they came,
+// the lanes take turns, and a dismissed waiter wakes at once.
+TEST(Turns, LanesAlternateAndADismissedWaiterWakesAtOnce) {
   asio::io_context io{1};
   auto turns = std::make_shared<http::Turns>(io.get_executor());
+  using Lane = http::Turns::Lane;
   http::TurnPlace a(io.get_executor()), b(io.get_executor()), c(io.get_executor());
+  http::TurnPlace s(io.get_executor()), t(io.get_executor());
   std::vector<std::string> woke;
-  auto waiter = [&](http::TurnPlace& place, std::string name) -> asio::awaitable<void> {
-    co_await turns->wait(place);
+  auto waiter = [&](http::TurnPlace& place, Lane lane, std::string name) -> asio::awaitable<void> {
+    co_await turns->wait(place, lane);
     woke.push_back(name);
   };
-  asio::co_spawn(io, waiter(a, "a"), asio::detached);
-  asio::co_spawn(io, waiter(b, "b"), asio::detached);
-  asio::co_spawn(io, waiter(c, "c"), asio::detached);
+  asio::co_spawn(io, waiter(a, Lane::keyed, "a"), asio::detached);
+  asio::co_spawn(io, waiter(b, Lane::keyed, "b"), asio::detached);
+  asio::co_spawn(io, waiter(c, Lane::keyed, "c"), asio::detached);
+  asio::co_spawn(io, waiter(s, Lane::strangers, "s"), asio::detached);
+  asio::co_spawn(io, waiter(t, Lane::strangers, "t"), asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    EXPECT_EQ(turns->waiting(), 3u);
+    EXPECT_EQ(turns->waiting(), 5u);
     turns->dismiss(c);
-    EXPECT_EQ(turns->waiting(), 2u);
+    EXPECT_EQ(turns->waiting(), 4u);
     co_return;
   }, asio::detached);
   io.run_for(std::chrono::seconds(5));
-  EXPECT_EQ(woke, (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(woke, (std::vector<std::string>{"c", "a", "s", "b", "t"}));
   EXPECT_EQ(turns->waiting(), 0u);
 }

@@ -100,7 +100,7 @@ TEST(DeviceClient, CancelledWaiterLeavesNoClaimOnTheSlot) {
 TEST(DeviceClient, ThePairingStatusKeepsItsViewOfTheNetworksForAWhile) {
   asio::io_context io;
   device::Timings t;
-  t.netsReuse = 200ms;
+  t.netsReuse = 1s;
   DeviceClient dc(io.get_executor(), nullptr, t);
   int listed = 0;
   auto lister = [&listed] {
