@@ -65,6 +65,62 @@ std::string request(const std::string& method, const std::string& path, const st
   return r + "Content-Length: 0\r\n\r\n";
 }
 
+// A server whose router has "/api/poll" (a poll) and what the test adds,
+// and which records each request it starts to serve by its X-Name header,
+// refusals included. Its event loop runs only from run() on, so that every
+// request can be in its socket before the server sees any.
+struct RecordingServer {
+  asio::io_context io{1};
+  std::vector<std::string> served;  // touched on the loop only, read after stop()
+  api::Router router{"k"};
+  std::unique_ptr<http::Server> srv;
+
+  RecordingServer() {
+    router.handle("/api/poll", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+      api::writeJSON(w, 200, json::map({{"ok", true}}));
+      co_return;
+    }, {.poll = true});
+  }
+  ~RecordingServer() { stop(); }
+
+  // `keyless` strangers at most; the accept loop takes a sixteenth of that
+  // at a time.
+  void listen(size_t keyless) {
+    auto inner = router.handler();
+    http::HandlerFunc recording = [this, inner](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+      served.push_back(std::string(r.msg["X-Name"]));
+      co_await inner(w, r);
+    };
+    http::Limits limits;
+    limits.keylessConnections = keyless;
+    srv = std::make_unique<http::Server>(io.get_executor(), http::Service(recording, router.gate(), api::refuse),
+                                         limits);
+    auto st = srv->listen("127.0.0.1", 0);
+    ASSERT_TRUE(st) << st.error().text();
+    srv->start({});
+  }
+  // A client that has sent its request.
+  int send(const std::string& method, const std::string& path, const std::string& name, bool key) {
+    int s = connectTo(srv->port());
+    sendAll(s, request(method, path, name, key));
+    return s;
+  }
+  void run() {
+    loop_ = std::thread([this] {
+      while (!done_) io.run_for(std::chrono::milliseconds(20));
+    });
+  }
+  void stop() {
+    done_ = true;
+    if (loop_.joinable()) loop_.join();
+    srv.reset();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread loop_;
+};
+
 }  // namespace
 
 // Forty polls, then a request of the terminal's kind in three steps (each
@@ -75,60 +131,33 @@ std::string request(const std::string& method, const std::string& path, const st
 TEST(Turns, WorkGoesBeforeQueuedPollsAndEachOfItsStepsWaitsForAtMostOne) {
   constexpr int kPolls = 40;
   constexpr int kStrangerAfter = 20;  // the keyless request comes after this many polls
-  asio::io_context io{1};
-  std::vector<std::string> served;  // touched on the loop only, read after it ended
-
-  api::Router router("k");
-  router.handle("/api/poll", [&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    api::writeJSON(w, 200, json::map({{"ok", true}}));
-    co_return;
-  }, {.poll = true});
-  router.handle("/api/work", [&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+  RecordingServer rs;
+  rs.router.handle("/api/work", [&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     for (int step = 0; step < 3; ++step) {
-      served.push_back("work-" + std::to_string(step));
-      if (step < 2) co_await asio::post(io, asio::use_awaitable);
+      rs.served.push_back("work-" + std::to_string(step));
+      if (step < 2) co_await asio::post(rs.io, asio::use_awaitable);
     }
     api::writeJSON(w, 200, json::map({{"ok", true}}));
   }, {.postOnly = true});
-  // Every request is recorded as the server starts to serve it, refusals too.
-  auto inner = router.handler();
-  http::HandlerFunc recording = [&, inner](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    served.push_back(std::string(r.msg["X-Name"]));
-    co_await inner(w, r);
-  };
-  // Room to accept every test connection in one go.
-  http::Limits limits;
-  limits.keylessConnections = 1024;
-  http::Server srv(io.get_executor(), http::Service(recording, router.gate(), api::refuse), limits);
-  ASSERT_TRUE(srv.listen("127.0.0.1", 0));
-  srv.start({});
+  rs.listen(1024);  // every test connection taken in one go
 
   std::vector<int> polls;
   int stranger = -1;
   for (int i = 0; i < kPolls; ++i) {
-    polls.push_back(connectTo(srv.port()));
-    sendAll(polls.back(), request("GET", "/api/poll", "poll-" + std::to_string(i), true));
-    if (i + 1 == kStrangerAfter) {
-      stranger = connectTo(srv.port());
-      sendAll(stranger, request("POST", "/api/work", "stranger", false));
-    }
+    polls.push_back(rs.send("GET", "/api/poll", "poll-" + std::to_string(i), true));
+    if (i + 1 == kStrangerAfter) stranger = rs.send("POST", "/api/work", "stranger", false);
   }
-  int work = connectTo(srv.port());
-  sendAll(work, request("POST", "/api/work", "work", true));
-
-  std::atomic<bool> done{false};
-  std::thread loop([&] {
-    while (!done) io.run_for(std::chrono::milliseconds(20));
-  });
+  int work = rs.send("POST", "/api/work", "work", true);
+  rs.run();
   for (int s : polls) EXPECT_EQ(statusLine(s), "HTTP/1.1 200 OK");
   EXPECT_EQ(statusLine(stranger), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(statusLine(work), "HTTP/1.1 200 OK");
-  done = true;
-  loop.join();
+  rs.stop();
   for (int s : polls) ::close(s);
   ::close(stranger);
   ::close(work);
 
+  const auto& served = rs.served;
   auto at = [&](const std::string& name) {
     return std::find(served.begin(), served.end(), name) - served.begin();
   };
@@ -158,45 +187,20 @@ TEST(Turns, WorkGoesBeforeQueuedPollsAndEachOfItsStepsWaitsForAtMostOne) {
 // strangers that are still open may be in it.
 TEST(Turns, AStrangerClosedForRoomWhileItWaitsLeavesAndIsNotServed) {
   constexpr int kClients = 120;
-  constexpr size_t kRoom = kClients / 2;
-  asio::io_context io{1};
-  std::vector<std::string> served;  // touched on the loop only, read after it ended
+  constexpr size_t kRoom = kClients / 2;  // the later half closes the earlier
+  RecordingServer rs;
   std::optional<size_t> waitingAtWork;
-
-  std::unique_ptr<http::Server> srv;
-  api::Router router("k");
-  router.handle("/api/poll", [&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    api::writeJSON(w, 200, json::map({{"ok", true}}));
-    co_return;
-  }, {.poll = true});
-  router.handle("/api/work", [&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    waitingAtWork = srv->waitingForTurn();
+  rs.router.handle("/api/work", [&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    waitingAtWork = rs.srv->waitingForTurn();
     api::writeJSON(w, 200, json::map({{"ok", true}}));
     co_return;
   }, {.postOnly = true});
-  auto inner = router.handler();
-  http::HandlerFunc recording = [&, inner](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    served.push_back(std::string(r.msg["X-Name"]));
-    co_await inner(w, r);
-  };
-  // Room for half of the clients: the later half closes the earlier.
-  http::Limits limits;
-  limits.keylessConnections = kRoom;
-  srv = std::make_unique<http::Server>(io.get_executor(), http::Service(recording, router.gate(), api::refuse), limits);
-  ASSERT_TRUE(srv->listen("127.0.0.1", 0));
-  srv->start({});
+  rs.listen(kRoom);
 
   std::vector<int> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(connectTo(srv->port()));
-    sendAll(clients.back(), request("GET", "/api/poll", "client-" + std::to_string(i), false));
-  }
-  int work = connectTo(srv->port());
-  sendAll(work, request("POST", "/api/work", "work", true));
-  std::atomic<bool> done{false};
-  std::thread loop([&] {
-    while (!done) io.run_for(std::chrono::milliseconds(20));
-  });
+  for (int i = 0; i < kClients; ++i) clients.push_back(rs.send("GET", "/api/poll", "client-" + std::to_string(i), false));
+  int work = rs.send("POST", "/api/work", "work", true);
+  rs.run();
   std::vector<std::string> answered;
   for (int i = 0; i < kClients; ++i) {
     std::string status = statusLine(clients[i]);
@@ -206,15 +210,14 @@ TEST(Turns, AStrangerClosedForRoomWhileItWaitsLeavesAndIsNotServed) {
     }
   }
   EXPECT_EQ(statusLine(work), "HTTP/1.1 200 OK");
-  done = true;
-  loop.join();
-  srv.reset();
+  rs.stop();
   for (int s : clients) ::close(s);
   ::close(work);
 
   EXPECT_LT(answered.size(), static_cast<size_t>(kClients)) << "no stranger was closed for room";
   ASSERT_TRUE(waitingAtWork.has_value());
   EXPECT_LE(*waitingAtWork, kRoom) << "strangers closed for room still wait for their turn";
+  std::vector<std::string> served = rs.served;
   served.erase(std::remove(served.begin(), served.end(), "work"), served.end());
   EXPECT_EQ(served, answered);
 }
