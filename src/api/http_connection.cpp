@@ -154,12 +154,17 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
         parser.body_limit(boost::none);
         if (auto rec = co_await readHeader(parser)) {
           co_await answerBadRequest(rec);
+          // The client may still be sending the header that was refused:
+          // closed at once, the connection would be reset under its
+          // feet, and the reset can destroy the answer before it is read.
+          unreadBody = !connectionLost(rec);
           break;
         }
         std::string_view target(parser.get().target().data(), parser.get().target().size());
         std::optional<std::string> path = requestPath(target);
         if (!path || !framingIsSound(parser)) {
           co_await sendPlain(400, "400 Bad Request", false);
+          unreadBody = !parser.is_done();
           break;
         }
         Admission adm = service_->admit ? service_->admit(parser.get(), *path) : Admission{};
@@ -451,9 +456,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
     if (!keyPresented_) strangers_->hold(*this, buf_.capacity() + std::max(heldRequest_, arena_.heldBytes()));
   }
 
-  // Ends the connection. When the client's body was left unread, closing at
-  // once would reset the connection and could destroy the answer before the
-  // client reads it; the rest is read and thrown away for a short while.
+  // Ends the connection. When what the client sent was left unread (a body,
+  // or the rest of a refused header), closing at once would reset the
+  // connection and could destroy the answer before the client reads it; the
+  // rest is read and thrown away for a short while.
   asio::awaitable<void> closeGracefully(bool unreadBody) {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);

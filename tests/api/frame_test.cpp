@@ -338,6 +338,27 @@ TEST_F(Frame, OneConnectionServesSmallManyAndLargeHeaderFieldsInTurn) {
   }
 }
 
+// A client still sending a header that the server refused for its size
+// gets the answer: the server reads on for a while after answering, where
+// closing at once would reset the connection under the client's writes.
+TEST_F(Frame, AClientStillSendingARefusedHeaderGetsTheAnswerNotAReset) {
+  HttpClient c(srv.port());
+  auto send = [&c](const std::string& bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(c.socket(), boost::asio::buffer(bytes), ec);
+    return ec;
+  };
+  EXPECT_FALSE(send("GET /api/fields HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer s3cret\r\nX-Big: " +
+                    std::string(1200u << 10, 'a')));
+  std::string answer = c.readUntil("\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 80);
+  // The rest of the header, after the answer came: more than the sockets'
+  // buffers hold, so it only goes through if the server keeps reading.
+  for (int i = 0; i < 16; ++i) ASSERT_FALSE(send(std::string(1u << 20, 'a'))) << "piece " << i;
+  EXPECT_FALSE(send("\r\n\r\n"));
+  EXPECT_TRUE(c.closedByPeer());
+}
+
 TEST_F(Frame, LiveStreamReplaysThenFollowsAndEndsWithTheClient) {
   for (int i = 0; i < 50; ++i) logf("replay-{:02d}", i);
   HttpClient c(srv.port());
