@@ -136,7 +136,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
     auto self = shared_from_this();
     beast::error_code ec;
     peer_ = stream_.socket().remote_endpoint(ec);
-    bool unreadBody = false;
+    bool unreadInput = false;
     // The wait for a request runs from the connection's start, then from
     // the end of each answer.
     Clock::time_point requestDue = Clock::now() + limits_.firstRequest;
@@ -157,28 +157,28 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
           // The client may still be sending the header that was refused:
           // closed at once, the connection would be reset under its
           // feet, and the reset can destroy the answer before it is read.
-          unreadBody = !connectionLost(rec);
+          unreadInput = !connectionLost(rec);
           break;
         }
         std::string_view target(parser.get().target().data(), parser.get().target().size());
         std::optional<std::string> path = requestPath(target);
         if (!path || !framingIsSound(parser)) {
           co_await sendPlain(400, "400 Bad Request", false);
-          unreadBody = !parser.is_done();
+          unreadInput = !parser.is_done();
           break;
         }
         Admission adm = service_->admit ? service_->admit(parser.get(), *path) : Admission{};
         if (adm.keyPresented && !keyPresented_) keyShown();
-        unreadBody = !parser.is_done();
-        if (unreadBody && adm.readBody) {
+        unreadInput = !parser.is_done();
+        if (unreadInput && adm.readBody) {
           if (!co_await readBody(parser)) break;  // answered, or the client is gone
-          unreadBody = false;
+          unreadInput = false;
         }
         Request req;
         req.msg = parser.release();
         req.path = std::move(*path);
         req.peer = peer_;
-        bool keepAlive = req.msg.keep_alive() && !unreadBody;
+        bool keepAlive = req.msg.keep_alive() && !unreadInput;
         if (adm.waitsTurn) {
           co_await turns_->wait(turnPlace_, adm.keyPresented ? Turns::Lane::keyed : Turns::Lane::strangers);
           if (!stream_.socket().is_open()) break;  // closed for room while it waited
@@ -192,7 +192,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
       requestDone();
       requestDue = keyPresented_ ? Clock::time_point::max() : Clock::now() + limits_.keylessIdle;
     }
-    co_await closeGracefully(unreadBody);
+    co_await closeGracefully(unreadInput);
     markGone();
     strangers_->leave(*this);
   }
@@ -460,10 +460,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
   // or the rest of a refused header), closing at once would reset the
   // connection and could destroy the answer before the client reads it; the
   // rest is read and thrown away for a short while.
-  asio::awaitable<void> closeGracefully(bool unreadBody) {
+  asio::awaitable<void> closeGracefully(bool unreadInput) {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (unreadBody && !ec) {
+    if (unreadInput && !ec) {
       stream_.expires_after(limits_.lingerClose);
       char scratch[16384];
       for (;;) {

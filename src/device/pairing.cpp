@@ -188,10 +188,6 @@ asio::awaitable<Status> DeviceClient::Unpair() {
   co_return fail("unpair: a pairing is still stored after deleting it");
 }
 
-}  // namespace dravon
-
-namespace dravon {
-
 asio::awaitable<DeviceClient::NetsSeen> DeviceClient::netsSeen(std::string host) {
   if (netsSeen_ && netsSeen_->host == host && std::chrono::steady_clock::now() - netsSeen_->at < t_.netsReuse)
     co_return netsSeen_->seen;
