@@ -29,14 +29,12 @@ void writeState(std::string& out, const Handler& h) {
   writeHelp(out, "dravon_terminal_operation_running", "gauge", "1 while an operation holds the terminal.");
   writeSample(out, "dravon_terminal_operation_running", {}, link.busy ? 1 : 0);
 
-  static constexpr std::array<std::string_view, 4> kOutcomes{"pending", "paid", "failed", "cancelled"};
+  constexpr std::array kOutcomes{saleOutcome::Pending, saleOutcome::Paid, saleOutcome::Failed, saleOutcome::Cancelled};
   std::array<int, kOutcomes.size()> counts{};
-  for (const auto& e : h.device->journal().entries())
-    for (std::size_t i = 0; i < kOutcomes.size(); ++i)
-      if (e.Outcome == kOutcomes[i]) ++counts[i];
+  for (const auto& e : h.device->journal().entries()) ++counts[static_cast<std::size_t>(e.Outcome)];
   writeHelp(out, "dravon_lost_sales", "gauge", "Sales whose answer was lost, in the journal now, by outcome.");
-  for (std::size_t i = 0; i < kOutcomes.size(); ++i)
-    writeSample(out, "dravon_lost_sales", {{"outcome", kOutcomes[i]}}, counts[i]);
+  for (saleOutcome o : kOutcomes)
+    writeSample(out, "dravon_lost_sales", {{"outcome", outcomeText(o)}}, counts[static_cast<std::size_t>(o)]);
 }
 
 }  // namespace

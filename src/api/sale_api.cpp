@@ -28,7 +28,7 @@ json::Value journalAnswerJSON(const lostSale& e) {
   return json::map({{"success", true},
                     {"fromJournal", true},
                     {"orderNo", e.OrderNo},
-                    {"outcome", e.Outcome},
+                    {"outcome", std::string(outcomeText(e.Outcome))},
                     {"detail", e.Detail},
                     {"receiptId", e.ReceiptID},
                     {"payments", e.Payments},

@@ -105,7 +105,7 @@ json::Value lostSalesJSON(const DeviceClient& dc) {
   const auto& entries = dc.journal().entries();
   for (auto it = entries.rbegin(); it != entries.rend(); ++it)
     out.push_back(json::record({{"orderNo", it->OrderNo},
-                                {"outcome", it->Outcome},
+                                {"outcome", std::string(outcomeText(it->Outcome))},
                                 {"receiptId", it->ReceiptID},
                                 {"lostAt", text::rfc3339Local(it->LostAt, false)},
                                 {"decidedAt", it->DecidedAt ? text::rfc3339Local(*it->DecidedAt, false) : std::string()},

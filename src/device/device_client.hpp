@@ -8,7 +8,9 @@
 //   link.cpp           the operating link: ensureConnected (under connMu), the
 //                      read loop, closeConn, dropConn, ConnState
 //   engine.cpp         Op, opLocked, SimpleOp: one request, its answers until
-//                      the final one, and what a running sale's messages mean
+//                      the final one
+//   sale_evidence.cpp  what a running sale's messages mean: its own, another
+//                      sale's, or not to be told
 //   sale.cpp           BatchSale, Report, the sale memory, the lost-sale entry
 //   receipt.cpp        the receipt guard, the cancels, the shared health probe
 //   moves.cpp          MoveTo, moveLocked, locateTick, the USB-gateway follow
@@ -307,6 +309,12 @@ class DeviceClient {
                                                                   std::chrono::steady_clock::duration wait);
   // The journal as it stands, to read without waiting.
   const lateJournal& journal() const { return late; }
+  // Sale records in the store file that did not decode or failed their
+  // checksum at start: the money memory is damaged.
+  int damagedSaleRecords() const { return damagedSaleRecords_; }
+  // An operator settles a pending lost sale after checking the terminal;
+  // the settled entry, or none when the order has no pending entry.
+  std::optional<lostSale> SettleSale(const std::string& orderKey, saleOutcome outcome);
 
   const device::Timings& timings() const { return t_; }
   boost::asio::any_io_executor executor() const { return ex_; }
@@ -392,16 +400,35 @@ class DeviceClient {
   // counts: whether it belongs to the sale, goes to the journal, or leaves
   // the sale without a verdict.
   enum class saleMessage { Take, Repeat, Elsewhere, Ambiguous };
+  // (sale_evidence.cpp)
   saleMessage sortSaleMessage(const wsResponse& m);
-  // Puts back what the store file remembers about sales (at construction).
+  // The running sale takes `id` as its receipt, and writes it to its record.
+  void takeReceipt(device::inFlightSale& sale, const std::string& id);
+  // The lines of a sale, as the evidence of its own line messages.
+  static std::vector<device::saleLine> saleLinesOf(const DravonBatchSaleData& sale);
+  // Puts back what the store file remembers about sales (at construction):
+  // the sale memory, the journal, and whose receipt is whose.
   void loadSales();
+  void restoreCompleted(device::completedSaleRecord& done, std::chrono::steady_clock::duration age);
+  // Sale records found damaged at start (kept in the file, reported).
+  int damagedSaleRecords_ = 0;
   // The sale's end when its answer is lost, or when it cannot be told; the
   // entry replaces the in-flight record.
   void journalLostSale(const device::inFlightSale& flight, const std::string& orderKey,
                        const std::vector<wsResponse>& collected, std::string detail = {});
   // A lost sale is pending and the link is down: dial now rather than at
-  // the next keep-alive tick.
-  void hurryForPending();
+  // the next keep-alive tick. `newLoss`: the link was just lost or a sale
+  // just journalled, so the wake is not held back by the last one.
+  void hurryForPending(bool newLoss = false);
+  // The pairing changed: what the journal and the guard know of receipts
+  // belongs to the terminal before.
+  void forgetTerminal() {
+    late.forgetTerminal();
+    cancelledReceipts.clear();
+  }
+  // Counts link changes (opened, closed, dropped): a health probe's result
+  // answers later calls only while the link is the one it saw.
+  uint64_t linkEpoch_ = 0;
   // Follows a USB link whose gateway moved, when the link is down; the
   // moved record, or none. The caller holds the slot.
   boost::asio::awaitable<std::optional<PairedDevice>> followUSBGatewayLocked(PairedDevice record);
@@ -424,6 +451,7 @@ class DeviceClient {
     std::vector<std::shared_ptr<Wakeup>> waiters;
     uint64_t finished = 0;  // probes that ran to their result
     std::optional<std::chrono::steady_clock::time_point> endedAt;
+    uint64_t linkEpoch = 0;  // the link's epoch when it ended
     std::pair<bool, std::optional<Error>> result;
   };
   boost::asio::awaitable<std::pair<bool, std::optional<Error>>> probeTerminal();

@@ -52,6 +52,7 @@ void DeviceClient::drainLate() {
     drain(*queue);
   }
   if (msgs) drain(*msgs);
+  late.flushDirty();
 }
 
 asio::awaitable<Result<OpOutcome>> DeviceClient::opLocked(std::string name, std::optional<std::string> data,
@@ -123,6 +124,7 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::collectAnswers(const std::strin
           late.observe(m.Type, m.Status, m.Message, m.Data);
           continue;
         case saleMessage::Ambiguous: {
+          runningSale->ambiguous = true;
           collected.push_back(m);
           logf("[OP #{}] batch_sale messages name two receipts ({} and {}) — outcome left to the journal", opSeq,
                logging::sanitize(runningSale->receiptId),
@@ -166,46 +168,6 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::collectAnswers(const std::strin
       co_return OpOutcome{std::move(collected), std::move(*answer)};
     }
   }
-}
-
-DeviceClient::saleMessage DeviceClient::sortSaleMessage(const wsResponse& m) {
-  device::inFlightSale& sale = *runningSale;
-  if (late.takeClosing(m)) {
-    logf("[OP #{}] ← batch_sale success closing the sale answered before — not this sale's", opSeq);
-    return saleMessage::Elsewhere;
-  }
-  const std::string id = receiptIDOfMsg(m.Type, m.Status, m.Message, m.Data);
-  // The merge check (a receipt the bridge cancelled) comes after this, on
-  // the messages this sale takes.
-  const bool merged = !id.empty() && saleGuard && saleGuard->contains(id);
-  if (!id.empty() && id != sale.receiptId && !merged) {
-    // A receipt known to be another sale's is never this sale's answer.
-    if (late.ownedReceipt(id)) return saleMessage::Elsewhere;
-    if (sale.receiptId.empty()) {
-      // Written with the next payment or the sale's end: a restart before
-      // either finds the sale pending all the same, and one commit less
-      // keeps a sale cheap.
-      sale.receiptId = id;
-      runningReceiptUncertain_ = late.pendingWithoutReceipt();
-    } else if (runningReceiptUncertain_) {
-      return saleMessage::Ambiguous;
-    } else {
-      return saleMessage::Elsewhere;
-    }
-  }
-  if (m.Status != "paymentSuccess") return saleMessage::Take;
-  if (auto index = paymentIndexOfMsg(m.Data)) {
-    if (std::find(sale.paidIndexes.begin(), sale.paidIndexes.end(), *index) != sale.paidIndexes.end()) {
-      logf("[OP #{}] payment {} reported again — counted once", opSeq, *index);
-      return saleMessage::Repeat;
-    }
-    sale.paidIndexes.push_back(*index);
-  }
-  ++sale.paid;
-  // The payment that completes the sale is followed at once by the sale's
-  // end record; a crash between the two leaves it pending, never paid twice.
-  if (sale.paid < sale.payments) ledger.update(sale);
-  return saleMessage::Take;
 }
 
 }  // namespace dravon

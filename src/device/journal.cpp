@@ -19,13 +19,18 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kPending = "pending";
 constexpr std::string_view kPaidSaleDetail = "cihaz geç gelen sonucu bildirdi: satış tamamlandı";
 constexpr std::string_view kPaidPaymentDetail = "cihaz geç gelen sonucu bildirdi: ödeme alındı";
-constexpr std::string_view kCancelledDetail = "ödeme alınmamış bekleyen fiş yeni siparişten önce iptal edildi";
+constexpr std::string_view kGuardCancelDetail = "ödeme alınmamış bekleyen fiş yeni siparişten önce iptal edildi";
 
-bool isFailureStatus(std::string_view s) {
-  return s == "error" || s == "itemError" || s == "jsonError" || s == "receiptError" || s == "subTotalError";
+// The detail of a sale whose receipt was cancelled: who did it, and whether
+// money had been seen taken on it (the terminal returns card payments of a
+// cancelled receipt).
+std::string cancelDetail(cancelBy by, int64_t paid) {
+  if (by == cancelBy::Guard) return std::string(kGuardCancelDetail);
+  if (paid > 0)
+    return fmt::format("fiş operatörün isteğiyle cihazda iptal edildi; alınmış {} ödeme iade edilir", paid);
+  return "ödemesi görülmemiş fiş operatörün isteğiyle cihazda iptal edildi";
 }
 
 // Whether raw data says false. It is one JSON value as the terminal sent it,
@@ -63,12 +68,12 @@ Steady::time_point deadlineAfter(Steady::duration wait) {
 
 // ------------------------------------------------------------------ lostSale
 
-bool lostSale::decide(std::string outcome, std::string detail, std::chrono::system_clock::time_point now) {
-  if (Outcome != kPending) return false;
-  Outcome = std::move(outcome);
+bool lostSale::decide(saleOutcome outcome, std::string detail, std::chrono::system_clock::time_point now) {
+  if (!pending()) return false;
+  Outcome = outcome;
   Detail = std::move(detail);
   DecidedAt = now;
-  logf("[LATE] sale {} → {} ({})", text::quote(OrderNo), Outcome, logging::sanitize(Detail));
+  logf("[LATE] sale {} → {} ({})", text::quote(OrderNo), outcomeText(Outcome), logging::sanitize(Detail));
   return true;
 }
 
@@ -109,22 +114,20 @@ Steady::time_point lateJournal::ticks() const {
   return Steady::now();
 }
 
+Steady::duration lateJournal::pendingAge(const lostSale& e) const { return ticks() - e.Since; }
+
 lostSale lateJournal::lostEntry(std::string orderKey, int64_t payments, const std::vector<wsResponse>& collected) const {
   lostSale e;
   e.OrderNo = std::move(orderKey);
   e.ReceiptID = receiptIDOf(collected);
   e.Payments = payments;
-  e.Outcome = kPending;
   e.LostAt = now_();
   e.Since = ticks();
+  const wsResponse* previous = nullptr;
   for (const auto& m : collected) {
-    if (m.Type != "batch_sale" || m.Status != "paymentSuccess") continue;
-    // A payment index the terminal repeats is one payment, not two.
-    if (auto index = paymentIndexOfMsg(m.Data)) {
-      if (std::find(e.PaidIndexes.begin(), e.PaidIndexes.end(), *index) != e.PaidIndexes.end()) continue;
-      e.PaidIndexes.push_back(*index);
-    }
-    ++e.Paid;
+    if (m.Type == "batch_sale" && decodeSaleStatus(m.Status) == saleStatus::PaymentSuccess)
+      countPayment(e.Payments, e.Paid, e.PaidIndexes, m, previous);
+    previous = &m;
   }
   return e;
 }
@@ -132,6 +135,7 @@ lostSale lateJournal::lostEntry(std::string orderKey, int64_t payments, const st
 std::vector<std::string> lateJournal::remember(lostSale e) {
   auto dropped = prune();
   e.SavedAt = ticks();  // the caller writes its record
+  if (!e.ReceiptID.empty()) e.ReceiptSeq = ++receiptSeq_;
   sales_.push_back(std::move(e));
   const lostSale& added = sales_.back();
   logf("[LATE] sale {} lost its answer (receipt {}, {}/{} payment(s) seen) — watching for the late result",
@@ -145,10 +149,15 @@ void lateJournal::remember(std::string orderKey, int64_t payments, const std::ve
   if (store_ && !dropped.empty()) store_->drop(dropped);
 }
 
-void lateJournal::restore(lostSale e, Steady::duration age) {
+void lateJournal::restore(lostSale e, Steady::duration wallAge) {
+  // A pending entry ages in the bridge's running time only; a decided one
+  // keeps its wall-clock window (a point of sale may reuse its order
+  // numbers the next morning).
+  Steady::duration age = e.pending() ? std::chrono::duration_cast<Steady::duration>(e.PendingFor) : wallAge;
   e.Since = ticks() - std::max(age, Steady::duration::zero());
   e.SavedAt = ticks();
   e.Dirty = false;
+  if (!e.ReceiptID.empty()) e.ReceiptSeq = ++receiptSeq_;
   sales_.push_back(std::move(e));
 }
 
@@ -160,14 +169,14 @@ std::vector<std::string> lateJournal::prune() {
     return true;
   };
   std::erase_if(sales_, [&](const lostSale& e) {
-    const auto limit = e.Outcome == kPending ? Steady::duration(kMaxPendingAge) : Steady::duration(kMaxAge);
+    const auto limit = e.pending() ? Steady::duration(kMaxPendingAge) : Steady::duration(kMaxAge);
     return !(now - e.Since < limit) && drop(e);
   });
   // The count bounds decided entries only: a pending one blocks resends of
   // its order, and forgetting it would let the order be charged again.
-  size_t decided = std::count_if(sales_.begin(), sales_.end(), [](const lostSale& e) { return e.Outcome != kPending; });
+  size_t decided = std::count_if(sales_.begin(), sales_.end(), [](const lostSale& e) { return !e.pending(); });
   for (auto it = sales_.begin(); decided > kKeep && it != sales_.end();) {
-    if (it->Outcome != kPending) {
+    if (!it->pending()) {
       drop(*it);
       it = sales_.erase(it);
       --decided;
@@ -179,65 +188,142 @@ std::vector<std::string> lateJournal::prune() {
 }
 
 bool lateJournal::hasPending() const {
-  return std::any_of(sales_.begin(), sales_.end(), [](const lostSale& e) { return e.Outcome == kPending; });
+  return std::any_of(sales_.begin(), sales_.end(), [](const lostSale& e) { return e.pending(); });
+}
+
+std::optional<Steady::duration> lateJournal::oldestPendingAge() const {
+  std::optional<Steady::duration> oldest;
+  for (const auto& e : sales_)
+    if (e.pending()) oldest = std::max(oldest.value_or(Steady::duration::zero()), pendingAge(e));
+  return oldest;
 }
 
 bool lateJournal::pendingWithoutReceipt() const {
-  return std::any_of(sales_.begin(), sales_.end(),
-                     [](const lostSale& e) { return e.Outcome == kPending && e.ReceiptID.empty(); });
+  return std::any_of(sales_.begin(), sales_.end(), [](const lostSale& e) { return e.pending() && e.ReceiptID.empty(); });
+}
+
+std::vector<lostSale*> lateJournal::pendingWithoutReceiptList() {
+  std::vector<lostSale*> out;
+  for (auto& e : sales_)
+    if (e.pending() && e.ReceiptID.empty()) out.push_back(&e);
+  return out;
 }
 
 bool lateJournal::ownedReceipt(std::string_view receiptID) const {
   if (receiptID.empty()) return false;
   for (const auto& e : sales_)
     if (e.ReceiptID == receiptID) return true;
-  return std::find(settled_.begin(), settled_.end(), receiptID) != settled_.end();
+  return newestSettled(receiptID) != nullptr;
 }
 
-void lateJournal::expectClosing(std::string receiptID) { closing_ = std::move(receiptID); }
+void lateJournal::forgetTerminal() {
+  settled_.clear();
+  closing_.reset();
+}
+
+void lateJournal::expectClosing(std::string receiptID, Steady::duration ago) {
+  closing_ = closingDue{std::move(receiptID), ticks() - ago + kClosingWindow};
+}
 
 bool lateJournal::takeClosing(const wsResponse& m) {
-  if (!closing_ || m.Type != "batch_sale" || m.Status != "success") return false;
+  if (!closing_) return false;
+  if (ticks() >= closing_->until) {
+    closing_.reset();
+    return false;
+  }
+  if (m.Type != "batch_sale" || decodeSaleStatus(m.Status) != saleStatus::Success) return false;
   const std::string id = receiptIDOfMsg(m.Type, m.Status, m.Message, m.Data);
-  if (!id.empty() && id != *closing_) return false;
+  if (!id.empty() && id != closing_->receiptID) return false;
   closing_.reset();
   return true;
 }
 
 void lateJournal::saveEntry(lostSale& e, bool urgent) {
-  const auto now = ticks();
-  if (!urgent && e.SavedAt && now - *e.SavedAt < kSaveGap) {
+  if (!urgent) {
     e.Dirty = true;
     return;
   }
-  e.SavedAt = now;
+  e.SavedAt = ticks();
   e.Dirty = false;
+  if (e.pending()) e.PendingFor = std::chrono::duration_cast<std::chrono::nanoseconds>(pendingAge(e));
   if (store_) store_->save(e);
 }
 
 void lateJournal::flushDirty() {
-  for (auto& e : sales_)
-    if (e.Dirty) saveEntry(e, false);
+  const auto now = ticks();
+  for (auto& e : sales_) {
+    const bool ageBehind = e.pending() && (!e.SavedAt || now - *e.SavedAt >= kAgeSaveGap);
+    if (e.Dirty || ageBehind) saveEntry(e, true);
+  }
 }
 
 lostSale* lateJournal::newestWithReceipt(std::string_view receiptID) {
-  for (auto it = sales_.rbegin(); it != sales_.rend(); ++it)
-    if (it->ReceiptID == receiptID) return &*it;
+  lostSale* best = nullptr;
+  for (auto& e : sales_)
+    if (e.ReceiptID == receiptID && (!best || e.ReceiptSeq >= best->ReceiptSeq)) best = &e;
+  return best;
+}
+
+const lateJournal::settledReceipt* lateJournal::newestSettled(std::string_view receiptID) const {
+  for (auto it = settled_.rbegin(); it != settled_.rend(); ++it)
+    if (it->id == receiptID) return &*it;
   return nullptr;
 }
 
-lostSale* lateJournal::newestPending() {
-  for (auto it = sales_.rbegin(); it != sales_.rend(); ++it)
-    if (it->Outcome == kPending) return &*it;
+void lateJournal::learnReceipt(lostSale& e, std::string id) {
+  e.ReceiptID = std::move(id);
+  e.ReceiptSeq = ++receiptSeq_;
+}
+
+bool lateJournal::record(lostSale& e, const wsResponse& m) {
+  const size_t size = m.Type.size() + m.Status.size() + m.Message.size() + m.Data.size();
+  if (e.Messages.size() < kMaxMessages && keptBytes(e) + size <= kMaxMessageBytes) e.Messages.push_back(m);
+  if (!e.ReceiptID.empty()) return false;
+  std::string id = receiptIDOfMsg(m.Type, m.Status, m.Message, m.Data);
+  if (id.empty()) return false;
+  learnReceipt(e, std::move(id));
+  return true;
+}
+
+lostSale* lateJournal::ownerOf(std::string_view id, std::string& why) {
+  if (!id.empty()) {
+    lostSale* entry = newestWithReceipt(id);
+    const settledReceipt* settled = newestSettled(id);
+    // The newest owner: receipt ids start again on a replaced terminal or a
+    // new day, so an old entry's id may since have been an answered sale's.
+    if (settled && (!entry || settled->seq > entry->ReceiptSeq)) {
+      why = "it names the receipt of a sale the bridge answered";
+      return nullptr;
+    }
+    if (entry) return entry;
+  }
+  // A message naming an unknown receipt can be only a pending sale's that
+  // has none; one naming no receipt can be any pending sale's. Either way it
+  // is tied only where exactly one sale could own it.
+  std::vector<lostSale*> candidates;
+  for (auto& e : sales_)
+    if (e.pending() && (id.empty() || e.ReceiptID.empty())) candidates.push_back(&e);
+  if (candidates.size() == 1) return candidates.front();
+  if (candidates.empty()) {
+    why = "no pending sale could own it";
+  } else {
+    why = fmt::format("{} pending sales could own it", candidates.size());
+    noteUndecided(candidates, id, why);
+  }
   return nullptr;
 }
 
-void lateJournal::record(lostSale& e, std::string_view type, std::string_view status, std::string_view message,
-                         std::string_view data) {
-  const size_t size = type.size() + status.size() + message.size() + data.size();
-  if (e.Messages.size() < kMaxMessages && keptBytes(e) + size <= kMaxMessageBytes)
-    e.Messages.push_back(wsResponse{std::string(type), std::string(status), std::string(message), std::string(data)});
-  if (e.ReceiptID.empty()) e.ReceiptID = receiptIDOfMsg(type, status, message, data);
+void lateJournal::noteUndecided(const std::vector<lostSale*>& candidates, std::string_view receiptID,
+                                std::string_view why) {
+  const std::string detail = fmt::format(
+      "cihazdan {} için bir sonuç geldi ama hangi satışa ait olduğu bilinmiyor ({}) — satış bekliyor; "
+      "cihazdan kontrol edip /api/sale-outcome/settle ile kapatın",
+      receiptID.empty() ? std::string("fiş numarası olmayan") : fmt::format("{} fişi", receiptID), why);
+  for (lostSale* e : candidates) {
+    if (e->Detail == detail) continue;
+    e->Detail = detail;
+    saveEntry(*e, false);
+  }
 }
 
 void lateJournal::observe(std::string_view type, std::string_view status, std::string_view message,
@@ -245,74 +331,126 @@ void lateJournal::observe(std::string_view type, std::string_view status, std::s
   logf("[WSS] late {} {}: {}", logging::sanitize(type), logging::sanitize(status),
        logging::sanitizeHead(message, 80));
   if (type != "batch_sale" && type != "payment") return;
-  if (takeClosing(wsResponse{std::string(type), std::string(status), {}, std::string(data)})) return;
+  const wsResponse m{std::string(type), std::string(status), std::string(message), std::string(data)};
+  if (takeClosing(m)) return;
 
   const std::string id = receiptIDOfMsg(type, status, message, data);
-  lostSale* e = id.empty() ? nullptr : newestWithReceipt(id);
+  std::string why;
+  lostSale* e = ownerOf(id, why);
   if (!e) {
-    // The rest of a sale the bridge answered itself is no late result; and
-    // a message that names its receipt is not the result of a sale known to
-    // be on another one: it could only decide that sale falsely.
-    if (!id.empty() && std::find(settled_.begin(), settled_.end(), id) != settled_.end()) return;
-    lostSale* pending = newestPending();
-    if (pending && (id.empty() || pending->ReceiptID.empty())) e = pending;
-  }
-  if (!e) return;  // belongs to no sale we know of: logged above, nothing more
-  record(*e, type, status, message, data);
-  if (type != "batch_sale") {  // "payment" messages are kept, never decide
-    saveEntry(*e, false);
+    if (!why.empty())
+      logf("[LATE] late {} {} (receipt {}) decides no sale: {}", logging::sanitize(type), logging::sanitize(status),
+           id.empty() ? "none" : logging::sanitize(id), why);
     return;
   }
-  decideBySale(*e, status, message, data);
-  notifyLocked();
+  bool urgent = record(*e, m);  // a receipt learnt is evidence: written at once
+  if (type == "batch_sale") {
+    urgent = applySaleMessage(*e, m) || urgent;
+    e->LastMessage = m;
+  }
+  saveEntry(*e, urgent);
+  if (type == "batch_sale") notifyLocked();
 }
 
-void lateJournal::decideBySale(lostSale& e, std::string_view status, std::string_view message, std::string_view data) {
-  const bool wasPending = e.Outcome == kPending;
-  bool urgent = false;
-  if (isFailureStatus(status) || status == "paymentError") {
-    std::string why = status == "paymentError" ? cardErrorMessage(message) : std::string(message);
-    if (wasPending && e.Paid > 0) {
-      // Money was taken before the error: "failed" would let the order be
-      // sent (and that payment taken) again. It stays pending until the
-      // terminal or an operator settles the receipt.
-      e.Detail = fmt::format("{}/{} ödeme alındı, ardından cihaz hata bildirdi: {} — ödemeyi cihazdan kontrol edin",
-                             e.Paid, e.Payments, why);
-      logf("[LATE] sale {} stays pending: {}", text::quote(e.OrderNo), logging::sanitize(e.Detail));
-      urgent = true;
-    } else {
-      urgent = e.decide("failed", std::move(why), now_());
-    }
-  } else if (status == "success") {
-    if (!dataSaysFalse(data)) urgent = e.decide("paid", std::string(kPaidSaleDetail), now_());
-  } else if (status == "paymentSuccess") {
-    auto index = paymentIndexOfMsg(data);
-    const bool repeated =
-        index && std::find(e.PaidIndexes.begin(), e.PaidIndexes.end(), *index) != e.PaidIndexes.end();
-    if (!repeated) {
-      if (index) e.PaidIndexes.push_back(*index);
-      ++e.Paid;
-      if (e.Paid >= e.Payments) urgent = e.decide("paid", std::string(kPaidPaymentDetail), now_());
-    }
+bool lateJournal::applySaleMessage(lostSale& e, const wsResponse& m) {
+  const saleStatusRule* rule = saleRuleOf(m.Status);
+  switch (rule ? rule->late : lateEffect::Record) {
+    case lateEffect::Record:
+      return false;
+    case lateEffect::CountPayment:
+      return applyPayment(e, m);
+    case lateEffect::PaidUnlessFalse:
+      if (dataSaysFalse(m.Data)) return false;
+      return e.decide(saleOutcome::Paid, std::string(kPaidSaleDetail), now_());
+    case lateEffect::FailedUnlessMoneyTaken:
+      return applyFailure(e, m);
   }
-  saveEntry(e, urgent);
+  return false;
+}
+
+bool lateJournal::applyPayment(lostSale& e, const wsResponse& m) {
+  const wsResponse* previous = e.LastMessage ? &*e.LastMessage : nullptr;
+  switch (countPayment(e.Payments, e.Paid, e.PaidIndexes, m, previous)) {
+    case paymentCount::Repeat:
+      return false;
+    case paymentCount::OutOfRange:
+      logf("[LATE] sale {}: a payment names index {} of a sale with {} payment(s) — decides nothing",
+           text::quote(e.OrderNo), paymentIndexOfMsg(m.Data).value_or(-1), e.Payments);
+      return false;
+    case paymentCount::Counted:
+      break;
+  }
+  if (e.pending() && e.Paid >= e.Payments) e.decide(saleOutcome::Paid, std::string(kPaidPaymentDetail), now_());
+  return true;  // a payment counted decides money: written at once
+}
+
+bool lateJournal::applyFailure(lostSale& e, const wsResponse& m) {
+  if (!e.pending()) return false;
+  const bool card = decodeSaleStatus(m.Status) == saleStatus::PaymentError;
+  std::string why = card ? cardErrorMessage(m.Message) : m.Message;
+  int64_t taken = e.Paid;
+  if (card) {
+    if (paymentIndexOfMsg(m.Data) && !paymentsBeforeError(m, e.Payments)) {
+      logf("[LATE] sale {}: a refusal names payment {} of a sale with {} payment(s) — decides nothing",
+           text::quote(e.OrderNo), paymentIndexOfMsg(m.Data).value_or(-1), e.Payments);
+      return false;
+    }
+    // An error naming payment k says payments 0 … k−1 went through, even
+    // where their own messages never arrived.
+    notePaymentsBefore(paymentsBeforeError(m, e.Payments).value_or(0), e.Paid, e.PaidIndexes);
+    taken = e.Paid;
+  }
+  if (taken > 0) {
+    // Money was taken before the error: "failed" would let the order be
+    // sent (and that payment taken) again. It stays pending until the
+    // terminal or an operator settles the receipt.
+    e.Detail = paidThenErrorDetail(taken, e.Payments, why);
+    logf("[LATE] sale {} stays pending: {}", text::quote(e.OrderNo), logging::sanitize(e.Detail));
+    return true;
+  }
+  return e.decide(saleOutcome::Failed, std::move(why), now_());
 }
 
 void lateJournal::receiptSettled(std::string_view receiptID) {
   if (receiptID.empty()) return;
-  settled_.emplace_back(receiptID);
+  settled_.push_back(settledReceipt{std::string(receiptID), ++receiptSeq_});
   if (settled_.size() > kSettledKept) settled_.pop_front();
 }
 
-void lateJournal::receiptCancelled(std::string_view receiptID) {
+void lateJournal::receiptCancelled(std::string_view receiptID, cancelBy by) {
   lostSale* e = receiptID.empty() ? nullptr : newestWithReceipt(receiptID);
-  if (!e) e = newestPending();
-  // A pending sale known to be on another receipt was not the one cancelled;
-  // nor was any sale with a known receipt when the cancelled one is unknown.
-  if (!e || !(e->ReceiptID.empty() || e->ReceiptID == receiptID)) return;
-  if (!e->decide("cancelled", std::string(kCancelledDetail), now_())) return;
+  const settledReceipt* settled = receiptID.empty() ? nullptr : newestSettled(receiptID);
+  if (e && settled && settled->seq > e->ReceiptSeq) return;  // an answered sale's receipt now
+  if (!e) {
+    if (settled) return;  // another sale's receipt: it decides no lost one
+    // Nothing names the sale: only the one pending sale without a receipt
+    // that could have left an unpaid receipt open, if there is exactly one.
+    // A sale with a payment seen, or one the bridge was running when it
+    // stopped (it may have been paid unseen), is never decided this way.
+    auto candidates = pendingWithoutReceiptList();
+    if (candidates.size() != 1 || candidates.front()->Paid > 0 || candidates.front()->Restored) {
+      if (!candidates.empty())
+        logf("[LATE] receipt {} cancelled — no pending sale is known to own it; {} left pending",
+             receiptID.empty() ? "(unnamed)" : logging::sanitize(receiptID),
+             candidates.size() == 1 ? "its one candidate" : "every candidate");
+      return;
+    }
+    e = candidates.front();
+  }
+  if (!e->decide(saleOutcome::Cancelled, cancelDetail(by, e->Paid), now_())) return;
   saveEntry(*e, true);
   notifyLocked();
+}
+
+std::optional<lostSale> lateJournal::settle(std::string_view orderKey, saleOutcome outcome) {
+  for (auto it = sales_.rbegin(); it != sales_.rend(); ++it) {
+    if (it->OrderNo != orderKey) continue;
+    if (!it->decide(outcome, "operatör tarafından kapatıldı", now_())) return std::nullopt;
+    saveEntry(*it, true);
+    notifyLocked();
+    return *it;
+  }
+  return std::nullopt;
 }
 
 std::optional<lostSale> lateJournal::outcome(std::string_view orderKey) const {
@@ -346,22 +484,6 @@ std::string receiptIDOfMsg(std::string_view, std::string_view, std::string_view,
   return id;
 }
 
-std::optional<int64_t> paymentIndexOfMsg(std::string_view data) {
-  auto root = json::parseView(data);
-  if (!root || root->kind != json::Kind::Object) return std::nullopt;
-  static constexpr std::array<std::string_view, 1> kFields{"paymentIndex"};
-  std::optional<int64_t> index;
-  auto st = json::forEachField(*root, kFields, [&](size_t, json::Node& v) -> Status {
-    if (v.isNull()) return {};
-    int64_t i = 0;
-    if (auto r = json::readInt(&v, kFields[0], i); !r) return r;
-    index = i;
-    return {};
-  });
-  if (!st) return std::nullopt;
-  return index;
-}
-
 std::string receiptIDOf(const std::vector<wsResponse>& collected) {
   for (auto it = collected.rbegin(); it != collected.rend(); ++it)
     if (auto id = receiptIDOfMsg(it->Type, it->Status, it->Message, it->Data); !id.empty()) return id;
@@ -379,7 +501,7 @@ json::Value saleOutcomeJSON(const std::optional<lostSale>& entry) {
   if (!e.Messages.empty()) messages = wsMessageDTOs(e.Messages);
   return json::map({{"known", true},
                     {"orderNo", e.OrderNo},
-                    {"outcome", e.Outcome},
+                    {"outcome", std::string(outcomeText(e.Outcome))},
                     {"detail", e.Detail},
                     {"receiptId", e.ReceiptID},
                     {"payments", e.Payments},
@@ -403,7 +525,7 @@ asio::awaitable<std::optional<lostSale>> waitSaleOutcome(lateJournal& journal, s
     if (collect) co_await collect();
     auto entry = journal.outcome(orderKey);
     const auto now = Steady::now();
-    if (!entry || entry->Outcome != kPending || now >= deadline) co_return entry;
+    if (!entry || !entry->pending() || now >= deadline) co_return entry;
     co_await signal->wait(std::min(deadline - now, tick));
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return journal.outcome(orderKey);

@@ -3,24 +3,35 @@
 // terminal, a dropped link, a restart in the middle of a sale), and what the
 // terminal said about them later.
 //
-// A sale that timed out is remembered as "pending". Every message that
+// A sale that timed out is remembered as pending. Every message that
 // reaches the bridge outside a running operation is offered to observe();
-// a late "batch_sale" success or failure decides the matching sale, and so
-// does the bridge cancelling that sale's receipt. The proxy reads the
-// outcome by order key (waitSaleOutcome), and a resend of a pending sale is
-// refused by the caller.
+// a late "batch_sale" success or failure decides the sale it belongs to,
+// and so does a cancel of that sale's receipt. The proxy reads the outcome
+// by order key (waitSaleOutcome), and a resend of a pending sale is refused
+// by the caller.
 //
-// Money rules the matching keeps: a message that names a receipt decides
-// only the sale on that receipt; a payment index seen twice counts once; an
-// error after a payment was taken never makes the sale "failed" (it stays
-// pending, the detail says why); and the terminal's closing "success" of a
-// sale the bridge answered itself decides nothing.
+// A sale is decided only by evidence that names it: its receipt id, or a
+// message that can belong to no other sale. Recency is never evidence. A
+// message naming a receipt goes to the sale that owns the receipt (the
+// newest owner, answered sales included: receipt ids start again on a new
+// terminal or day); a message naming an unknown receipt, or none, is tied to
+// a pending sale only when exactly one pending sale could own it; otherwise
+// it is recorded in the log, decides nothing, and the pending sales say why.
+// Payments count by identity (sale_state.hpp); an error after a payment was
+// taken never makes the sale "failed" (it stays pending, the detail says
+// why); the closing "success" of a sale the bridge answered itself decides
+// nothing.
 //
 // Durability: the entries are the cache of records in the store file. The
-// journal tells its `journalStore` about every change: a decision at once
-// (before anybody can read it), other changes at most once a second per
-// entry (flushDirty writes what waited), so a flooding terminal costs no
-// sync per message.
+// journal tells its `journalStore` at once about every change that can
+// decide an entry (a decision, a payment counted, a receipt learnt); other
+// changes (messages kept) wait for flushDirty, which the engine calls after
+// every drain of late messages and the keep-alive at every tick.
+//
+// Ages: a pending entry ages only while the bridge runs, on its monotonic
+// clock, carried across restarts in its record; time the PC was off and
+// changes of its clock never age it. Decided entries keep wall-clock
+// windows.
 //
 // Threading: every call runs on the one event-loop thread and none of them
 // suspends, so each call is atomic as it stands; the journal has no lock of
@@ -40,6 +51,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json.hpp"
+#include "device/sale_state.hpp"
 #include "device/types.hpp"
 
 namespace dravon {
@@ -52,9 +64,9 @@ struct lostSale {
   std::string OrderNo;    // the order number, or "op-<n>" when the sale had none
   std::string ReceiptID;  // the terminal's receipt id, once a message showed it
   int64_t Payments = 0;   // payments in the sale
-  int64_t Paid = 0;       // "paymentSuccess" messages of the sale seen so far
-  std::string Outcome;    // "pending", "paid", "failed" or "cancelled"
-  std::string Detail;     // why it was decided; empty while pending
+  int64_t Paid = 0;       // payments of the sale seen taken so far
+  saleOutcome Outcome = saleOutcome::Pending;
+  std::string Detail;     // why it was decided, or why it still waits
   std::chrono::system_clock::time_point LostAt;
   std::optional<std::chrono::system_clock::time_point> DecidedAt;  // none while pending
   std::vector<wsResponse> Messages;  // late messages matched to the sale, oldest first
@@ -63,13 +75,29 @@ struct lostSale {
   std::string Fingerprint;           // saleKey of the sale: a resend with another one is another sale
   std::vector<int64_t> PaidIndexes;  // payment indexes seen paid, for messages that carry one
   std::string RecordKey;             // its record in the store file
+  // Rebuilt at start from the record of a sale the bridge was running when
+  // it stopped: what it saw of the sale's end is unknown, so no cancel of a
+  // receipt it is not known to own decides it.
+  bool Restored = false;
+  // How long the bridge had run since the sale was lost, as of its record's
+  // last write: a pending entry's age across restarts.
+  std::chrono::nanoseconds PendingFor{0};
   std::chrono::steady_clock::time_point Since;  // when it was lost, on this run's clock
   std::optional<std::chrono::steady_clock::time_point> SavedAt;  // last write of its record
   bool Dirty = false;                // changed since its record was written
+  uint64_t ReceiptSeq = 0;           // when the journal learnt ReceiptID (newest owner wins)
+  std::optional<wsResponse> LastMessage;  // the last late message matched to it (repeats)
 
+  bool pending() const { return Outcome == saleOutcome::Pending; }
   // Decides a pending sale (and logs it); a decided sale stays as it is.
   // True when it decided.
-  bool decide(std::string outcome, std::string detail, std::chrono::system_clock::time_point now);
+  bool decide(saleOutcome outcome, std::string detail, std::chrono::system_clock::time_point now);
+};
+
+// Who cancelled a receipt, for the words of the cancelled sale's detail.
+enum class cancelBy : uint8_t {
+  Guard,     // the bridge, an unpaid receipt before a new order
+  Operator,  // the point of sale's cancel request: whatever receipt was open
 };
 
 // Where the journal's entries are kept across restarts. Calls never fail
@@ -112,14 +140,22 @@ class lateJournal {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   static constexpr std::size_t kKeep = 20;  // decided entries prune() keeps at most
-  static constexpr std::chrono::minutes kMaxAge{30};  // of a decided entry
-  static constexpr std::chrono::hours kMaxPendingAge{24};  // pending ones are never dropped by count
-  static constexpr std::chrono::seconds kSaveGap{1};  // between writes of an entry's undecided changes
+  static constexpr std::chrono::minutes kMaxAge{30};  // of a decided entry, on the wall clock
+  static constexpr std::chrono::hours kMaxPendingAge{24};  // of a pending one, in the bridge's running time
+  // A pending entry's record is written again at least this often so that
+  // its age survives a restart.
+  static constexpr std::chrono::minutes kAgeSaveGap{10};
+  // The closing "success" of a sale answered at its last payment is
+  // expected for this long after the answer; later, a message of that kind
+  // is no longer taken for it.
+  static constexpr std::chrono::seconds kClosingWindow{30};
   // Late messages kept per entry, in number and in bytes: the terminal is
   // outside the bridge, and an entry must not grow without bound however
   // much it sends. Later messages still decide; they are only not kept.
   static constexpr std::size_t kMaxMessages = 256;
   static constexpr std::size_t kMaxMessageBytes = 1 << 20;
+  // Receipts of sales the bridge answered itself, kept per pairing.
+  static constexpr std::size_t kSettledKept = 64;
 
   // `now` supplies the time of LostAt and DecidedAt; empty means the system
   // clock. Ages are measured on the steady clock, or on `now` when a test
@@ -137,30 +173,41 @@ class lateJournal {
   std::vector<std::string> remember(lostSale entry);
   // The same, for a journal without a store (tests).
   void remember(std::string orderKey, int64_t payments, const std::vector<wsResponse>& collected);
-  // Puts back an entry read from the store file at start; `age` is how long
-  // ago it was lost.
-  void restore(lostSale entry, std::chrono::steady_clock::duration age);
+  // Puts back an entry read from the store file at start. A pending one's
+  // age is its PendingFor; a decided one's `wallAge` is how long ago it was
+  // lost on the wall clock.
+  void restore(lostSale entry, std::chrono::steady_clock::duration wallAge);
   // Offers one message that arrived outside its operation. Always logged;
-  // "batch_sale" and "payment" messages are recorded under the matching
-  // entry, and "batch_sale" ones may decide it.
+  // "batch_sale" and "payment" messages are recorded under the sale they
+  // belong to, and "batch_sale" ones may decide it.
   void observe(std::string_view type, std::string_view status, std::string_view message, std::string_view data);
-  // The bridge answered the sale on this receipt itself: the terminal's
-  // messages that still follow for it decide no lost sale. The newest
-  // kSettledKept ids are kept.
+  // The bridge answered (or ended) a sale on this receipt itself: the
+  // terminal's messages that still name it decide no lost sale. The newest
+  // kSettledKept ids are kept, until the pairing changes.
   void receiptSettled(std::string_view receiptID);
-  static constexpr std::size_t kSettledKept = 64;
-  // The bridge cancelled a receipt (empty id: the open one, id unknown).
-  void receiptCancelled(std::string_view receiptID);
+  // The bridge had a receipt cancelled (empty id: the terminal did not name
+  // it). Decides the entry known to own it; an unnamed or unknown receipt
+  // decides a pending entry only when it is the one pending entry without a
+  // receipt, with no payment seen, not rebuilt after a restart, and the
+  // receipt is no other sale's.
+  void receiptCancelled(std::string_view receiptID, cancelBy by);
+  // An operator settled a pending entry after checking the terminal; the
+  // settled entry, or none when the order has no pending entry.
+  std::optional<lostSale> settle(std::string_view orderKey, saleOutcome outcome);
   // A copy of the newest entry for `orderKey`, or none.
   std::optional<lostSale> outcome(std::string_view orderKey) const;
   // Every entry, oldest first.
   const std::vector<lostSale>& entries() const { return sales_; }
   bool hasPending() const;
+  // The age of the oldest pending entry in the bridge's running time; none
+  // when nothing is pending.
+  std::optional<std::chrono::steady_clock::duration> oldestPendingAge() const;
 
   // The bridge answered a sale on `receiptID` (may be empty) at its last
-  // payment: the terminal's next "batch_sale" "success" without a receipt id
-  // or naming that receipt is its closing message and decides nothing.
-  void expectClosing(std::string receiptID);
+  // payment `ago`: the terminal's next "batch_sale" "success" without a
+  // receipt id or naming that receipt, within kClosingWindow of the answer,
+  // is its closing message and decides nothing.
+  void expectClosing(std::string receiptID, std::chrono::steady_clock::duration ago = {});
   // Whether `m` is that closing message; when it is, it is used up.
   bool takeClosing(const wsResponse& m);
   // Whether a receipt is known to belong to another sale than a running one:
@@ -169,8 +216,13 @@ class lateJournal {
   // Whether a pending entry has no receipt id yet: a message naming an
   // unknown receipt may be its.
   bool pendingWithoutReceipt() const;
+  // The pairing changed (a pair, an unpair, a new terminal identity): the
+  // receipts of answered sales and the closing message still expected
+  // belong to the terminal before.
+  void forgetTerminal();
 
-  // Writes the entries whose undecided changes waited for kSaveGap.
+  // Writes the entries whose changes waited, and pending entries whose
+  // written age is kAgeSaveGap behind.
   void flushDirty();
 
   // The current change signal (made on first use).
@@ -183,27 +235,46 @@ class lateJournal {
   std::vector<std::string> prune();
 
  private:
+  struct settledReceipt {
+    std::string id;
+    uint64_t seq;
+  };
+  // The entry a late message belongs to, by the evidence it carries; none
+  // when it belongs to no entry or cannot be told (then `why` says which).
+  lostSale* ownerOf(std::string_view id, std::string& why);
   lostSale* newestWithReceipt(std::string_view receiptID);
-  lostSale* newestPending();
+  const settledReceipt* newestSettled(std::string_view receiptID) const;
+  std::vector<lostSale*> pendingWithoutReceiptList();
   std::chrono::steady_clock::time_point ticks() const;
-  static void record(lostSale& e, std::string_view type, std::string_view status, std::string_view message,
-                     std::string_view data);
-  void decideBySale(lostSale& e, std::string_view status, std::string_view message, std::string_view data);
-  // Writes the entry now when `urgent` or kSaveGap passed since the last
-  // write; otherwise marks it for flushDirty.
+  std::chrono::steady_clock::duration pendingAge(const lostSale& e) const;
+  void learnReceipt(lostSale& e, std::string id);
+  // Keeps one message under the entry; true when it named the entry's
+  // receipt for the first time.
+  bool record(lostSale& e, const wsResponse& m);
+  // Applies a "batch_sale" message to its entry; true when the change can
+  // decide money (written at once).
+  bool applySaleMessage(lostSale& e, const wsResponse& m);
+  bool applyPayment(lostSale& e, const wsResponse& m);
+  bool applyFailure(lostSale& e, const wsResponse& m);
+  // Says on each pending entry without a receipt why a message was not
+  // taken as its own.
+  void noteUndecided(const std::vector<lostSale*>& candidates, std::string_view receiptID, std::string_view why);
+  // Writes the entry now when `urgent`; otherwise marks it for flushDirty.
   void saveEntry(lostSale& e, bool urgent);
 
   Clock now_;
   bool testClock_ = false;
   journalStore* store_ = nullptr;
   std::vector<lostSale> sales_;  // oldest first
-  std::deque<std::string> settled_;  // receipts of answered sales, oldest first
-  std::optional<std::string> closing_;  // receipt of an answered sale whose closing "success" is due
+  std::deque<settledReceipt> settled_;  // receipts of answered sales, oldest first
+  uint64_t receiptSeq_ = 0;             // orders learnt receipts: entries' and settled ones
+  struct closingDue {
+    std::string receiptID;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<closingDue> closing_;  // an answered sale's closing "success" still due
   std::shared_ptr<changeSignal> changed_;
 };
-
-// The "paymentIndex" member of a message's data, when it is an integer.
-std::optional<int64_t> paymentIndexOfMsg(std::string_view data);
 
 // The "receiptId" member of a message's data (case-insensitive name), or
 // empty text when the data is absent, not an object, or has no such text.

@@ -81,15 +81,20 @@ Clock::duration DeviceClient::nextInterval(Clock::duration previous, bool health
   return std::min(previous * 2, cap);
 }
 
-void DeviceClient::hurryForPending() {
+void DeviceClient::hurryForPending(bool newLoss) {
   if (conn || !late.hasPending() || !keepAliveStarted_) return;
   const auto now = Clock::now();
-  if (lastHurry_ && now - *lastHurry_ < t_.pendingRedial) return;
+  // A link just lost, or a sale just journalled, is dialled again at once;
+  // the pollers of an outcome wake the loop at most every pendingRedial.
+  if (!newLoss && lastHurry_ && now - *lastHurry_ < t_.pendingRedial) return;
   lastHurry_ = now;
   wake.notify();
 }
 
 asio::awaitable<std::string> DeviceClient::keepAliveTick() {
+  // What the journal has not written yet is written at every tick, linked or
+  // not: a restart must not forget what the terminal told.
+  late.flushDirty();
   auto stored = store->GetPrimary();
   if (!stored || !*stored) {
     resetLocate();  // not being paired is not a connection problem
@@ -114,7 +119,6 @@ asio::awaitable<std::string> DeviceClient::keepAliveTick() {
     co_return "ping failed: " + st.error().text();
   }
   collectLate();
-  late.flushDirty();
   co_return std::string();
 }
 
@@ -128,6 +132,13 @@ void DeviceClient::collectLate() {
   // and waiting here for a dial in progress (which has no queue yet) would
   // only delay an outcome query.
   drainLate();
+}
+
+std::optional<lostSale> DeviceClient::SettleSale(const std::string& orderKey, saleOutcome outcome) {
+  collectLate();  // what the terminal already told decides first
+  auto settled = late.settle(orderKey, outcome);
+  if (settled) late.receiptSettled(settled->ReceiptID);
+  return settled;
 }
 
 std::optional<lostSale> DeviceClient::SaleOutcome(const std::string& orderKey) {

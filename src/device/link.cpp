@@ -166,6 +166,7 @@ asio::awaitable<Result<std::shared_ptr<SecureLink>>> DeviceClient::ensureConnect
   if (record.CertID.empty() && !identity.empty()) pinIdentity(*store, record, identity);
 
   conn = *link;
+  ++linkEpoch_;
   msgs = std::make_shared<device::MessageQueue>(ex_, kQueueCapacity);
   lastErr.clear();
   awaitHomeUntil.reset();
@@ -202,7 +203,7 @@ asio::awaitable<void> DeviceClient::readLoop(std::shared_ptr<SecureLink> link,
     device::SlotRelease release{*this};
     drainLate();
   }
-  hurryForPending();
+  hurryForPending(true);
 }
 
 asio::awaitable<void> DeviceClient::closeConn() {
@@ -213,6 +214,7 @@ asio::awaitable<void> DeviceClient::closeConn() {
   conn->close();
   conn.reset();
   msgs.reset();
+  ++linkEpoch_;
 }
 
 // Needs no connMu: on the one event loop nothing runs between these lines,
@@ -221,6 +223,7 @@ void DeviceClient::dropConn(const std::shared_ptr<SecureLink>& link) {
   if (conn == link) {
     conn.reset();
     msgs.reset();
+    ++linkEpoch_;
   }
   if (link) link->close();
 }

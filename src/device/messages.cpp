@@ -1,5 +1,7 @@
 #include "device/messages.hpp"
 
+#include "device/sale_state.hpp"
+
 namespace dravon {
 
 std::string encodeRequest(std::string_view type, std::optional<std::string_view> rawData) {
@@ -87,11 +89,6 @@ bool isFinalSuccess(const wsResponse& m) {
   if (n->kind == json::Kind::Null) return false;
   if (n->kind == json::Kind::Bool) return n->boolean;
   return true;
-}
-
-bool isFinalFailureStatus(std::string_view s) {
-  return s == "error" || s == "itemError" || s == "jsonError" || s == "paymentError" || s == "receiptError" ||
-         s == "subTotalError";
 }
 
 std::optional<wsResponse> finalMessageRule::apply(const wsResponse& m, bool counts) {

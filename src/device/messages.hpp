@@ -54,9 +54,6 @@ bool belongsToOperation(const wsResponse& m, std::string_view operation);
 // a boolean at all. Data false or null keeps the operation waiting.
 bool isFinalSuccess(const wsResponse& m);
 
-// True for the failure statuses that end an operation at once.
-bool isFinalFailureStatus(std::string_view status);
-
 // Applies the final-message rule to the messages of one operation in
 // arrival order, counting "paymentSuccess" toward the expected payments.
 class finalMessageRule {

@@ -154,6 +154,7 @@ asio::awaitable<Result<PairResult>> DeviceClient::Pair(std::string ip, int port,
   if (!paired) co_return std::unexpected(paired.error());
   paired->Connection = connection;
   if (auto st = store->ReplaceDevice(*paired); !st) co_return std::unexpected(st.error());
+  forgetTerminal();
   // The old link may lead to a previously paired terminal.
   co_await closeConn();
   {
@@ -184,6 +185,7 @@ asio::awaitable<Status> DeviceClient::Unpair() {
     if (!current) co_return std::unexpected(current.error());
     if (!*current) co_return Status{};
     if (auto st = store->DeleteDevice((*current)->SerialNumber); !st) co_return st;
+    forgetTerminal();
   }
   co_return fail("unpair: a pairing is still stored after deleting it");
 }

@@ -174,7 +174,7 @@ asio::awaitable<Status> DeviceClient::refuseOrCancel(openReceiptInfo info) {
     e.Msg += " — satış gönderilmedi";
     co_return fail(std::move(e));
   }
-  late.receiptCancelled(info.ReceiptID);
+  late.receiptCancelled(info.ReceiptID, cancelBy::Guard);
   co_return Status{};
 }
 
@@ -239,7 +239,10 @@ void DeviceClient::markCancelled(const std::string& receiptID) {
 asio::awaitable<std::pair<bool, std::optional<Error>>> DeviceClient::ProbeReceiptStatus() {
   using Answer = std::pair<bool, std::optional<Error>>;
   for (;;) {
-    if (probe_.endedAt && Clock::now() - *probe_.endedAt < t_.probeReuse) co_return probe_.result;
+    // A result outlives no change of the link: after a close or a new link
+    // the next call probes afresh.
+    if (probe_.endedAt && Clock::now() - *probe_.endedAt < t_.probeReuse && probe_.linkEpoch == linkEpoch_)
+      co_return probe_.result;
     if (!probe_.running) break;
     // Join the running probe. It ends within its slot wait, a dial (two,
     // when it waits for another caller's dial to fail) and its time-out;
@@ -270,6 +273,7 @@ asio::awaitable<std::pair<bool, std::optional<Error>>> DeviceClient::ProbeReceip
   Answer answer = co_await probeTerminal();
   probe_.result = answer;
   probe_.endedAt = Clock::now();
+  probe_.linkEpoch = linkEpoch_;
   ++probe_.finished;
   co_return answer;
 }
@@ -287,7 +291,7 @@ asio::awaitable<Result<OpOutcome>> DeviceClient::CancelReceipt() {
   auto r = co_await Op("cancel_receipt", std::nullopt, t_.manualCancel, t_.apiSlotWait, 0);
   // The terminal may name the receipt it cancelled: then the lost sale on
   // that receipt is decided, even one whose receipt was known.
-  if (r && r->answer.Status == "success") late.receiptCancelled(receiptIDOf(r->messages));
+  if (r && r->answer.Status == "success") late.receiptCancelled(receiptIDOf(r->messages), cancelBy::Operator);
   co_return r;
 }
 

@@ -79,36 +79,71 @@ std::vector<std::string> DeviceClient::rememberSale(const std::string& key, std:
 void DeviceClient::loadSales() {
   late.setStore(&ledger);
   auto loaded = ledger.load(t_.saleMemory);
+  damagedSaleRecords_ = loaded.damaged;
   const auto wallNow = std::chrono::system_clock::now();
   auto ageOf = [&](std::chrono::system_clock::time_point at) {
     auto age = std::chrono::duration_cast<Clock::duration>(wallNow - at);
     return std::max(age, Clock::duration::zero());
   };
+  // Records in the order of their keys, the order the sales began: what
+  // the bridge knew of whose receipt is whose is rebuilt in that order, so
+  // that a receipt id used again belongs to its newest sale.
+  size_t j = 0;
+  auto restoreJournalBefore = [&](const std::string& key) {
+    for (; j < loaded.journal.size() && (key.empty() || loaded.journal[j].RecordKey < key); ++j) {
+      const auto age = ageOf(loaded.journal[j].LostAt);
+      late.restore(std::move(loaded.journal[j]), age);
+    }
+  };
+  std::sort(loaded.journal.begin(), loaded.journal.end(),
+            [](const lostSale& a, const lostSale& b) { return a.RecordKey < b.RecordKey; });
   for (auto& done : loaded.completed) {
-    if (done.fingerprint.empty()) continue;
-    recentSales[done.fingerprint] =
-        paidSale{Clock::now() - ageOf(done.at), std::move(done.collected), std::move(done.final), done.key};
+    restoreJournalBefore(done.key);
+    restoreCompleted(done, ageOf(done.at));
   }
-  for (auto& entry : loaded.journal) {
-    const auto age = ageOf(entry.LostAt);
-    late.restore(std::move(entry), age);
-  }
+  restoreJournalBefore({});
   if (auto dropped = late.prune(); !dropped.empty()) ledger.drop(dropped);
   if (!loaded.completed.empty() || !late.entries().empty())
     logf("[LATE] {} completed sale(s) and {} journal entr{} restored from the store", loaded.completed.size(),
          late.entries().size(), late.entries().size() == 1 ? "y" : "ies");
+  if (damagedSaleRecords_ > 0)
+    logf("[LATE] Error: {} damaged sale record(s) in the store — see /status; check the terminal's receipts "
+         "before selling their orders again",
+         damagedSaleRecords_);
+}
+
+void DeviceClient::restoreCompleted(device::completedSaleRecord& done, Clock::duration age) {
+  const std::string receipt = receiptIDOf(done.collected);
+  late.receiptSettled(receipt);
+  // Answered at its last payment: the terminal's closing "success" may
+  // still be on its way after the restart.
+  if (!done.collected.empty() && decodeSaleStatus(done.collected.back().Status) == saleStatus::PaymentSuccess &&
+      age < lateJournal::kClosingWindow)
+    late.expectClosing(receipt, age);
+  if (done.fingerprint.empty()) return;
+  recentSales[done.fingerprint] =
+      paidSale{Clock::now() - age, std::move(done.collected), std::move(done.final), done.key};
 }
 
 void DeviceClient::journalLostSale(const device::inFlightSale& flight, const std::string& orderKey,
                                    const std::vector<wsResponse>& collected, std::string detail) {
   lostSale entry = late.lostEntry(orderKey, flight.payments, collected);
+  // The engine counted the sale's payments by their evidence; the collected
+  // messages may hold one it could not tell as the sale's.
+  entry.Paid = flight.paid;
+  entry.PaidIndexes = flight.paidIndexes;
   entry.Fingerprint = flight.fingerprint;
   entry.RecordKey = flight.key;
-  if (entry.ReceiptID.empty()) entry.ReceiptID = flight.receiptId;
+  // The receipt the engine took as the sale's by its evidence; a message it
+  // could not tell as the sale's names no receipt of it.
+  if (!flight.receiptId.empty() || flight.ambiguous) entry.ReceiptID = flight.receiptId;
   entry.Detail = std::move(detail);
+  if (entry.Detail.empty() && flight.ambiguous)
+    entry.Detail = "cihazın mesajlarının bu satışa mı yoksa sonucu bekleyen başka bir satışa mı ait olduğu "
+                   "anlaşılamadı — satış bekliyor; cihazdan kontrol edip /api/sale-outcome/settle ile kapatın";
   auto dropped = late.remember(entry);
   ledger.lost(late.entries().back(), dropped);
-  hurryForPending();
+  hurryForPending(true);
 }
 
 asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData sale) {
@@ -128,7 +163,7 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
 
   if (!order.empty()) {
     if (auto entry = late.outcome(order)) {
-      if (entry->Outcome == "pending") {
+      if (entry->pending()) {
         metrics::registry().resend(metrics::Resend::RefusedPending);
         co_return fail(sidecarError(ErrorCode::SalePending,
                                     "Bu siparişin önceki ödemesinin sonucu henüz bilinmiyor — sonuç gelene kadar "
@@ -137,7 +172,7 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
       // A lost sale the terminal later reported paid: the same sale again is
       // answered from the journal; different lines under its number would
       // be a second charge for what the point of sale thinks is one order.
-      if (entry->Outcome == "paid") {
+      if (entry->Outcome == saleOutcome::Paid) {
         if (!key.empty() && entry->Fingerprint == key) {
           logf("[DUP] order {} was paid on receipt {} (lost-sale journal) — not sent again", quoted(order),
                logging::sanitize(entry->ReceiptID));
@@ -165,6 +200,7 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
   flight.fingerprint = key;
   flight.payments = payments;
   flight.sentAt = std::chrono::system_clock::now();
+  flight.lines = saleLinesOf(sale);
   if (auto st = ledger.begin(flight); !st)
     co_return fail(sidecarError(ErrorCode::Internal,
                                 "satış kaydı yazılamadı, satış gönderilmedi: " + st.error().text(), true));
@@ -238,9 +274,11 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
 
   OpOutcome& out = *r;
   wsResponse final = out.answer;
+  const std::string receipt = flight.receiptId.empty() ? receiptIDOf(out.messages) : flight.receiptId;
+  // The sale ended here, paid or not: the terminal's messages that still
+  // name its receipt decide no lost sale.
+  late.receiptSettled(receipt);
   if (final.Status == "success") {
-    const std::string receipt = receiptIDOf(out.messages);
-    late.receiptSettled(receipt);
     // Answered at its last payment: the terminal's own "success" follows.
     if (!out.messages.empty() && out.messages.back().Status == "paymentSuccess") late.expectClosing(receipt);
     if (key.empty()) {
@@ -260,12 +298,14 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
     logf("[OP #{}] payment failed — device: {} → POS: {}", opSeq, quoted(final.Message), quoted(forPOS));
     final.Message = std::move(forPOS);
   }
+  // An error naming payment k says payments 0 … k−1 were taken, even where
+  // their own messages never arrived.
+  notePaymentsBefore(paymentsBeforeError(out.answer, flight.payments).value_or(0), flight.paid, flight.paidIndexes);
   if (flight.paid > 0) {
     // Money was taken before the failure: the order must not go again until
     // the terminal or an operator settles that receipt.
     journalLostSale(flight, orderKeyFor(order, opSeq), out.messages,
-                    fmt::format("{}/{} ödeme alındı, ardından cihaz hata bildirdi: {} — ödemeyi cihazdan kontrol edin",
-                                flight.paid, flight.payments, final.Message));
+                    paidThenErrorDetail(flight.paid, flight.payments, final.Message));
   } else {
     ledger.forget(flight.key);
   }

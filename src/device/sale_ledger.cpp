@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "logging/log.hpp"
+#include "store/kv_layout.hpp"
 #include "store/store.hpp"
 
 namespace dravon::device {
@@ -89,7 +90,7 @@ void writeRecord(json::Writer& w, const lostSale& e) {
   w.key("paid").integer(e.Paid);
   writeIndexes(w, e.PaidIndexes);
   w.key("receiptId").string(e.ReceiptID);
-  w.key("outcome").string(e.Outcome);
+  w.key("outcome").string(outcomeText(e.Outcome));
   w.key("detail").string(e.Detail);
   w.key("at").integer(unixNanos(e.LostAt));
   w.key("decidedAt");
@@ -98,6 +99,10 @@ void writeRecord(json::Writer& w, const lostSale& e) {
   else
     w.null();
   writeMessages(w, "messages", e.Messages);
+  // Added later: a reader without them takes the entry as lost in this run
+  // and never rebuilt after a restart.
+  if (e.Restored) w.key("restored").boolean(true);
+  w.key("pendingFor").integer(e.PendingFor.count());
 }
 
 // ------------------------------------------------------------- reading
@@ -191,13 +196,16 @@ Result<saleRecord> decodeRecord(reader& r, std::string_view kind) {
     e.Paid = r.integer("paid");
     e.PaidIndexes = r.indexes();
     e.ReceiptID = r.str("receiptId");
-    e.Outcome = r.str("outcome");
+    const std::string outcome = r.str("outcome");
     e.Detail = r.str("detail");
     e.LostAt = fromUnixNanos(r.integer("at"));
     if (const json::Node* d = r.root.find("decidedAt"); d && !d->isNull()) e.DecidedAt = fromUnixNanos(r.integer("decidedAt"));
     e.Messages = r.messages("messages");
-    static constexpr std::array<std::string_view, 4> kOutcomes{"pending", "paid", "failed", "cancelled"};
-    if (std::find(kOutcomes.begin(), kOutcomes.end(), e.Outcome) == kOutcomes.end() && r.problem.empty())
+    if (const json::Node* n = r.root.find("restored"); n && n->kind == json::Kind::Bool) e.Restored = n->boolean;
+    if (r.root.find("pendingFor")) e.PendingFor = std::chrono::nanoseconds(std::max<int64_t>(0, r.integer("pendingFor")));
+    if (auto o = outcomeFromText(outcome))
+      e.Outcome = *o;
+    else if (r.problem.empty())
       r.problem = "unknown outcome";
     return e;
   }
@@ -219,16 +227,49 @@ std::optional<uint64_t> keyNumber(std::string_view key) {
 
 }  // namespace
 
+// Every record ends with its checksum: ,"sum":"<16 hex digits>"} over the
+// record's bytes before that member and its closing brace. A flipped byte or
+// a zeroed page is then damage the bridge can name, not a record that
+// silently reads as something else or as nothing.
+namespace {
+constexpr std::string_view kSumHead = R"(,"sum":")";
+constexpr size_t kSumTail = kSumHead.size() + 16 + 2;  // the member, its closing quote and the brace
+
+uint64_t recordSum(std::string_view body) {
+  return kv::layout::fnv1a(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+}
+
+// Checks the checksum. Only a record with one ends in a string member
+// (`"}`): records written before it existed end in a number, a list or an
+// object, and pass as they are.
+Result<std::string_view> checkedBody(std::string_view bytes) {
+  if (!bytes.ends_with("\"}")) return bytes;
+  if (bytes.size() < kSumTail || bytes.substr(bytes.size() - kSumTail, kSumHead.size()) != kSumHead)
+    return fail(ErrorKind::Corrupt, "checksum member damaged");
+  const size_t at = bytes.size() - kSumTail;
+  const std::string_view body = bytes.substr(0, at);
+  if (fmt::format("{:016x}", recordSum(body)) != bytes.substr(at + kSumHead.size(), 16))
+    return fail(ErrorKind::Corrupt, "checksum mismatch");
+  return body;
+}
+}  // namespace
+
 std::string encodeSaleRecord(const saleRecord& rec) {
   json::Writer w;
   w.beginObject();
   w.key("v").integer(kVersion);
   std::visit([&](const auto& r) { writeRecord(w, r); }, rec);
   w.endObject();
-  return w.take();
+  std::string out = w.take();
+  out.pop_back();  // the brace goes after the checksum
+  const uint64_t sum = recordSum(out);
+  fmt::format_to(std::back_inserter(out), R"({}{:016x}"}})", kSumHead, sum);
+  return out;
 }
 
 Result<saleRecord> decodeSaleRecord(std::string_view bytes) {
+  auto body = checkedBody(bytes);
+  if (!body) return std::unexpected(body.error());
   auto doc = json::parseView(bytes);
   if (!doc) return fail(ErrorKind::Corrupt, "not JSON: " + doc.error().text());
   if (doc->kind != json::Kind::Object) return fail(ErrorKind::Corrupt, "not an object");
@@ -264,8 +305,12 @@ loadedSales saleLedger::load(Steady::duration memory) {
     if (auto n = keyNumber(key)) lastKey_ = std::max(lastKey_, *n);
     auto rec = decodeSaleRecord(bytes);
     if (!rec) {
-      ++out.skipped;
-      logf("[LATE] Warning: sale record {} skipped: {}", logging::sanitize(key), logging::sanitize(rec.error().text()));
+      // Kept in the file as it is: it may be the only trace of a sale whose
+      // money is not settled. Said at every start until somebody acts.
+      ++out.damaged;
+      logf("[LATE] Error: sale record {} is damaged ({}) — kept in the store for inspection; a resend of its "
+           "order is not blocked by it: check the terminal's receipts before selling that order again",
+           logging::sanitize(key), logging::sanitize(rec.error().text()));
       continue;
     }
     if (auto* done = std::get_if<completedSaleRecord>(&*rec)) {
@@ -290,15 +335,15 @@ loadedSales saleLedger::load(Steady::duration memory) {
       e.PaidIndexes = s.paidIndexes;
       e.ReceiptID = s.receiptId;
       e.LostAt = s.sentAt;
-      e.Outcome = "pending";
+      e.Restored = true;
       if (s.payments > 0 && s.paid >= s.payments) {
-        e.Outcome = "paid";
+        e.Outcome = saleOutcome::Paid;
         e.Detail = std::string(kPaidAfterRestart);
         e.DecidedAt = SysClock::now();
       }
       logf("[LATE] the bridge restarted during sale {} (receipt {}, {}/{} payment(s) seen) — {}",
            text::quote(e.OrderNo), logging::sanitize(e.ReceiptID), e.Paid, e.Payments,
-           e.Outcome == "paid" ? "every payment was taken: paid" : "pending until the terminal tells");
+           e.pending() ? "pending until the terminal tells" : "every payment was taken: paid");
       save(e);
       out.journal.push_back(std::move(e));
     }

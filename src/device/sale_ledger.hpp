@@ -18,8 +18,9 @@
 // the terminal's late messages, a cancel of its receipt or an operator
 // decide it.
 //
-// Records are versioned JSON ("v":1); one that does not decode is skipped
-// with a log line and left in the file for inspection. Stored times are
+// Records are versioned JSON ("v":1) ending with a checksum of their bytes;
+// one that does not decode or fails its checksum is damaged: left in the
+// file for inspection, logged as an error at every start, and counted. Stored times are
 // wall-clock nanoseconds since the Unix epoch; one later than the clock at
 // load counts as now, so a clock set back neither stretches nor shrinks a
 // window without bound.
@@ -47,6 +48,14 @@ namespace device {
 
 inline constexpr std::string_view kSalesBucket = "sales";
 
+// One line of a sale as the terminal reports it back: the evidence that a
+// line message is this sale's own. Members the sale leaves out are none.
+struct saleLine {
+  std::string name;
+  std::optional<int64_t> price;
+  std::optional<double> quantity;
+};
+
 // A sale whose batch_sale was (about to be) sent and has not ended.
 struct inFlightSale {
   std::string key;  // its record's key
@@ -57,6 +66,12 @@ struct inFlightSale {
   std::vector<int64_t> paidIndexes;  // their payment indexes, where given
   std::string receiptId;
   std::chrono::system_clock::time_point sentAt;
+
+  // Not in the record: what the engine knows of the running sale.
+  std::vector<saleLine> lines;           // its lines, in order
+  bool ownLineSeen = false;              // a line message shown to be its own arrived
+  std::optional<wsResponse> lastTaken;   // its previous message (repeated payments)
+  bool ambiguous = false;                // ended because a message could not be told as its own
 };
 
 // A completed sale, kept to answer its resends.
@@ -80,7 +95,7 @@ Result<saleRecord> decodeSaleRecord(std::string_view bytes);
 struct loadedSales {
   std::vector<completedSaleRecord> completed;  // newest last
   std::vector<lostSale> journal;               // oldest first; RecordKey set
-  int skipped = 0;                             // records that did not decode
+  int damaged = 0;                             // records that did not decode or failed their checksum
 };
 
 class saleLedger : public journalStore {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "logging/log.hpp"
@@ -112,6 +114,11 @@ bool stillHeldByOldReceipt(const std::vector<wsResponse>& collected, const std::
   return std::none_of(collected.begin(), collected.end(), [](const wsResponse& m) {
     return m.Status == "itemSuccess" || m.Status == "paymentSuccess";
   });
+}
+
+std::string paidThenErrorDetail(int64_t taken, int64_t payments, std::string_view why) {
+  return fmt::format("{}/{} ödeme alındı, ardından cihaz hata bildirdi: {} — ödemeyi cihazdan kontrol edin", taken,
+                     payments, why);
 }
 
 }  // namespace dravon

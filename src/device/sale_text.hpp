@@ -29,6 +29,11 @@ std::string dataKeys(std::string_view data);
 // space.
 std::string cardErrorMessage(std::string_view text);
 
+// Why a sale stays pending after the terminal refused it with money
+// already taken: "<taken>/<payments> ödeme alındı, ardından cihaz hata
+// bildirdi: <why> — ödemeyi cihazdan kontrol edin".
+std::string paidThenErrorDetail(int64_t taken, int64_t payments, std::string_view why);
+
 // AppNotReady when the terminal's text says its payment application is not
 // on its sale screen, otherwise None. Lower-cased without the Turkish rule,
 // so "SATIŞ EKRANI" (dotted i once lower) does not match.

@@ -65,7 +65,7 @@ void lose(lateJournal& j, const std::string& key, const std::string& receipt = "
 
 std::string outcomeOf(const lateJournal& j, const std::string& key) {
   auto e = j.outcome(key);
-  return e ? e->Outcome : "(none)";
+  return e ? std::string(outcomeText(e->Outcome)) : "(none)";
 }
 
 TEST(LateJournal, EachLateMessageDecidesAsTheOutcomeTableSays) {
@@ -114,11 +114,11 @@ TEST(LateJournal, EachLateMessageDecidesAsTheOutcomeTableSays) {
 
     auto e = j.outcome("A");
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->Outcome, r.outcome);
+    EXPECT_EQ(outcomeText(e->Outcome), r.outcome);
     EXPECT_EQ(e->Detail, r.detail);
     EXPECT_EQ(e->Paid, r.paid);
     EXPECT_EQ(e->LostAt, kT0);
-    if (e->Outcome == "pending") {
+    if (e->pending()) {
       EXPECT_FALSE(e->DecidedAt);
     } else {
       EXPECT_EQ(e->DecidedAt, kT0 + 90s);
@@ -143,7 +143,7 @@ TEST(LateJournal, RememberCountsOnlyBatchSalePaymentsAndTakesTheNewestReceiptId)
   EXPECT_EQ(e->Paid, 2) << "only type batch_sale counts";
   EXPECT_EQ(e->Payments, 3);
   EXPECT_EQ(e->ReceiptID, "R5");
-  EXPECT_EQ(e->Outcome, "pending");
+  EXPECT_EQ(outcomeText(e->Outcome), "pending");
   EXPECT_TRUE(e->Messages.empty()) << "the lost operation's own messages are not kept";
 }
 
@@ -173,7 +173,7 @@ TEST(LateJournal, ReceiptIdOfMessageData) {
   EXPECT_EQ(receiptIDOf({m("x", "y", "", rid("R1")), m("x", "y", "", "{}")}), "R1");
 }
 
-TEST(LateJournal, LateMessagesFindTheirSaleByReceiptIdElseTheNewestPending) {
+TEST(LateJournal, LateMessagesFindTheirSaleOnlyByEvidenceThatNamesIt) {
   lateJournal j;
   lose(j, "A", "R1");
   lose(j, "B", "R2");
@@ -184,44 +184,49 @@ TEST(LateJournal, LateMessagesFindTheirSaleByReceiptIdElseTheNewestPending) {
   EXPECT_EQ(count("B"), 0u);
 
   late(j, m("batch_sale", "success", "", rid("R9")));
-  EXPECT_EQ(count("B"), 0u) << "another receipt than the pending sale's: not its result";
+  EXPECT_EQ(count("B"), 0u) << "another receipt than the pending sales': nobody's result";
   EXPECT_EQ(outcomeOf(j, "B"), "pending");
-  late(j, m("batch_sale", "itemSuccess"));
-  late(j, m("batch_sale", "itemSuccess"));
-  EXPECT_EQ(count("B"), 2u) << "no receipt named: the newest pending";
-  EXPECT_EQ(j.outcome("B")->ReceiptID, "R2") << "a known receipt id is not replaced";
+  late(j, m("batch_sale", "success"));
+  EXPECT_EQ(count("A") + count("B"), 1u) << "no receipt named and two sales could own it: decides nothing";
+  EXPECT_EQ(outcomeOf(j, "A"), "pending");
+  EXPECT_EQ(outcomeOf(j, "B"), "pending");
 
   late(j, m("batch_sale", "error", "x", rid("R2")));
   EXPECT_EQ(outcomeOf(j, "B"), "failed");
   late(j, m("batch_sale", "itemSuccess"));
-  EXPECT_EQ(count("A"), 2u) << "B is decided: A is the newest pending now";
+  EXPECT_EQ(count("A"), 2u) << "B is decided: A is the one sale that could own it";
+  EXPECT_EQ(j.outcome("A")->ReceiptID, "R1") << "a known receipt id is not replaced";
 
   late(j, m("batch_sale", "success", "", rid("R2")));
-  EXPECT_EQ(count("B"), 4u) << "recorded under the decided sale of that receipt";
+  EXPECT_EQ(count("B"), 2u) << "recorded under the decided sale of that receipt";
   EXPECT_EQ(outcomeOf(j, "B"), "failed") << "a decided outcome stays";
   EXPECT_EQ(outcomeOf(j, "A"), "pending");
 
+  // An unknown receipt goes to a pending sale without one only when it is
+  // the one such sale.
   lose(j, "C");
   late(j, m("batch_sale", "itemSuccess", "", rid("R3")));
   EXPECT_EQ(j.outcome("C")->ReceiptID, "R3") << "learnt from the late message";
+  lose(j, "D");
+  lose(j, "E");
+  late(j, m("batch_sale", "success", "", rid("R4")));
+  EXPECT_EQ(outcomeOf(j, "D"), "pending") << "two sales without a receipt: nobody's for certain";
+  EXPECT_EQ(outcomeOf(j, "E"), "pending");
+  EXPECT_NE(j.outcome("D")->Detail.find("hangi satışa ait olduğu bilinmiyor"), std::string::npos)
+      << "the entry says why it still waits: " << j.outcome("D")->Detail;
   late(j, m("batch_sale", "success", "", rid("R3")));
   EXPECT_EQ(outcomeOf(j, "C"), "paid");
+
+  // A receipt the bridge answered itself is no lost sale's.
   late(j, m("batch_sale", "error", "x", rid("R1")));
   EXPECT_EQ(outcomeOf(j, "A"), "failed");
-
-  // A sale whose receipt is not known yet takes an unknown receipt's
-  // messages, unless the bridge answered that receipt's sale itself.
-  lose(j, "D");
   j.receiptSettled("R8");
-  late(j, m("batch_sale", "success", "", rid("R8")));
-  EXPECT_EQ(outcomeOf(j, "D"), "pending") << "the trailing success of an answered sale";
-  late(j, m("batch_sale", "success", "", rid("R4")));
-  EXPECT_EQ(outcomeOf(j, "D"), "paid");
-  EXPECT_EQ(j.outcome("D")->ReceiptID, "R4");
-
-  // Nothing pending and an unknown receipt: the message is only logged.
-  late(j, m("batch_sale", "success", "", rid("R7")));
-  EXPECT_EQ(count("A") + count("B") + count("C"), 3u + 4u + 2u);
+  late(j, m("batch_sale", "paymentError", "", rid("R8")));
+  EXPECT_EQ(outcomeOf(j, "E"), "pending") << "the rest of an answered sale";
+  late(j, m("batch_sale", "itemSuccess", "", rid("R5")));
+  late(j, m("batch_sale", "error", "x", rid("R5")));
+  EXPECT_EQ(outcomeOf(j, "D"), "pending");
+  EXPECT_EQ(outcomeOf(j, "E"), "pending");
 }
 
 TEST(LateJournal, DecidedOutcomeIsFinal) {
@@ -235,9 +240,9 @@ TEST(LateJournal, DecidedOutcomeIsFinal) {
   for (const auto& x : {m("batch_sale", "error", "later"), m("batch_sale", "paymentError", "red"),
                         m("batch_sale", "paymentSuccess", "", rid("R1"))})
     late(j, x);
-  j.receiptCancelled("R1");
+  j.receiptCancelled("R1", cancelBy::Guard);
   auto e = j.outcome("A");
-  EXPECT_EQ(e->Outcome, "paid");
+  EXPECT_EQ(e->Outcome, saleOutcome::Paid);
   EXPECT_EQ(e->Detail, "cihaz geç gelen sonucu bildirdi: satış tamamlandı");
   EXPECT_EQ(e->DecidedAt, kT0 + 1s);
   EXPECT_EQ(e->Messages.size(), 2u) << "found by receipt id: the two that carry it";
@@ -258,7 +263,7 @@ TEST(LateJournal, SameOrderNumberTwiceAnswersTheNewer) {
   EXPECT_FALSE(j.outcome("B"));
 }
 
-// Decides the newest pending entry (a late success without a receipt id).
+// Decides the one pending entry (a late success without a receipt id).
 void settle(lateJournal& j) { late(j, m("batch_sale", "success")); }
 
 TEST(LateJournal, PruneBoundsDecidedEntriesAndKeepsPendingOnesForADay) {
@@ -302,10 +307,12 @@ TEST(LateJournal, PruneBoundsDecidedEntriesAndKeepsPendingOnesForADay) {
   EXPECT_EQ(outcomeOf(quiet, "A"), "paid") << "no sale lost since: nothing pruned";
 }
 
-TEST(LateJournal, CancelledReceiptDecidesOnlyTheSaleItCanBe) {
+TEST(LateJournal, ACancelDecidesOnlyTheSaleKnownToOwnTheReceipt) {
   struct Entry {
     const char* key;
     const char* receipt;
+    int paid = 0;
+    bool restored = false;
   };
   struct Case {
     const char* name;
@@ -315,34 +322,70 @@ TEST(LateJournal, CancelledReceiptDecidesOnlyTheSaleItCanBe) {
     bool fired;
   } cases[] = {
       {"its receipt", {{"A", "R1"}, {"B", "R2"}}, "R1", {"cancelled", "pending"}, true},
-      {"unknown receipt, newest pending has none", {{"A", "R2"}, {"B", ""}}, "R1", {"pending", "cancelled"}, true},
-      {"unknown receipt, newest pending has another", {{"A", ""}, {"B", "R2"}}, "R1", {"pending", "pending"}, false},
-      {"manual cancel, newest pending has a receipt", {{"A", ""}, {"B", "R2"}}, "", {"pending", "pending"}, false},
-      {"manual cancel, newest pending has none", {{"A", ""}, {"B", ""}}, "", {"pending", "cancelled"}, true},
+      {"its receipt, though a payment was seen", {{"A", "R1", 1}}, "R1", {"cancelled"}, true},
+      {"unknown receipt, the one sale without one", {{"A", "R2"}, {"B", ""}}, "R1", {"pending", "cancelled"}, true},
+      {"unknown receipt, the older sale is the one without", {{"A", ""}, {"B", "R2"}}, "R1", {"cancelled", "pending"},
+       true},
+      {"unknown receipt, two sales without one", {{"A", ""}, {"B", ""}}, "R1", {"pending", "pending"}, false},
+      {"unknown receipt, its one candidate had a payment", {{"A", "", 1}}, "R1", {"pending"}, false},
+      {"unknown receipt, its one candidate was running at a restart", {{"A", "", 0, true}}, "R1", {"pending"}, false},
+      {"unnamed receipt, the one sale without one", {{"A", ""}, {"B", "R2"}}, "", {"cancelled", "pending"}, true},
+      {"unnamed receipt, two sales without one", {{"A", ""}, {"B", ""}}, "", {"pending", "pending"}, false},
       {"nothing pending", {}, "R1", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lateJournal j;
-    for (const auto& e : c.entries) lose(j, e.key, e.receipt);
+    for (const auto& e : c.entries) {
+      lostSale entry = j.lostEntry(e.key, 2, {});
+      entry.ReceiptID = e.receipt;
+      entry.Paid = e.paid;
+      entry.Restored = e.restored;
+      j.remember(std::move(entry));
+    }
     auto signal = j.changeCh();
-    j.receiptCancelled(c.cancelled);
+    j.receiptCancelled(c.cancelled, cancelBy::Guard);
     for (size_t i = 0; i < c.entries.size(); ++i) EXPECT_EQ(outcomeOf(j, c.entries[i].key), c.want[i]) << i;
     EXPECT_EQ(signal->fired(), c.fired);
   }
 
-  // The cancelled receipt belongs to a sale already decided: that one is
-  // found, stays as it is, and no other sale is taken for it.
+  // The cancelled receipt belongs to a sale already decided, or to one the
+  // bridge answered itself: no other sale is taken for it.
   lateJournal j;
   lose(j, "A", "R1");
   late(j, m("batch_sale", "success", "", rid("R1")));
   lose(j, "B");
-  j.receiptCancelled("R1");
+  j.receiptCancelled("R1", cancelBy::Guard);
   EXPECT_EQ(outcomeOf(j, "A"), "paid");
   EXPECT_EQ(outcomeOf(j, "B"), "pending");
-  j.receiptCancelled("");
+  j.receiptSettled("R7");  // a sale whose card was refused and whose clean-up failed
+  j.receiptCancelled("R7", cancelBy::Guard);
+  EXPECT_EQ(outcomeOf(j, "B"), "pending") << "R7 is known as the refused sale's";
+  j.receiptCancelled("", cancelBy::Guard);
   EXPECT_EQ(outcomeOf(j, "B"), "cancelled");
   EXPECT_EQ(j.outcome("B")->Detail, "ödeme alınmamış bekleyen fiş yeni siparişten önce iptal edildi");
+}
+
+TEST(LateJournal, TheCancelDetailSaysWhoCancelledAndWhetherMoneyWasSeen) {
+  struct Case {
+    cancelBy by;
+    int paid;
+    const char* detail;
+  } cases[] = {
+      {cancelBy::Guard, 0, "ödeme alınmamış bekleyen fiş yeni siparişten önce iptal edildi"},
+      {cancelBy::Operator, 0, "ödemesi görülmemiş fiş operatörün isteğiyle cihazda iptal edildi"},
+      {cancelBy::Operator, 1, "fiş operatörün isteğiyle cihazda iptal edildi; alınmış 1 ödeme iade edilir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    lateJournal j;
+    lostSale e = j.lostEntry("A", 2, {});
+    e.ReceiptID = "R1";
+    e.Paid = c.paid;
+    j.remember(std::move(e));
+    j.receiptCancelled("R1", c.by);
+    EXPECT_EQ(j.outcome("A")->Detail, c.detail);
+  }
 }
 
 TEST(LateJournal, KeptMessagesAreBoundedButStillDecide) {
@@ -352,7 +395,7 @@ TEST(LateJournal, KeptMessagesAreBoundedButStillDecide) {
   late(j, m("batch_sale", "success"));
   auto e = j.outcome("A");
   EXPECT_EQ(e->Messages.size(), lateJournal::kMaxMessages);
-  EXPECT_EQ(e->Outcome, "paid");
+  EXPECT_EQ(outcomeText(e->Outcome), "paid");
 
   lose(j, "B");
   const std::string big(lateJournal::kMaxMessageBytes / 3, 'x');
@@ -478,7 +521,7 @@ TEST(WaitSaleOutcome, WaitersWakeOnTheChangeNotAtTheirDeadline) {
   for (auto* r : {&first, &second}) {
     ASSERT_TRUE(r->done);
     ASSERT_TRUE(r->result);
-    EXPECT_EQ(r->result->Outcome, "paid");
+    EXPECT_EQ(outcomeText(r->result->Outcome), "paid");
     EXPECT_EQ(r->collects, 2) << "one look before the change, one after";
   }
 }
@@ -495,7 +538,7 @@ TEST(WaitSaleOutcome, TickCollectsWhatNoSignalAnnounces) {
   io.run_for(kGuard);
   ASSERT_TRUE(run.done);
   ASSERT_TRUE(run.result);
-  EXPECT_EQ(run.result->Outcome, "failed");
+  EXPECT_EQ(outcomeText(run.result->Outcome), "failed");
   EXPECT_EQ(run.collects, 3);
 }
 
@@ -503,8 +546,8 @@ TEST(WaitSaleOutcome, StillPendingAnswersAtTheDeadlineAndUnknownAtOnce) {
   asio::io_context io;
   lateJournal j;
   lose(j, "A");
-  lose(j, "D");
-  late(j, m("batch_sale", "success"));  // decides D, the newest pending
+  lose(j, "D", "R-D");
+  late(j, m("batch_sale", "success", "", rid("R-D")));  // decides D
   WaitRun pending, unknown, decided, noWait;
   startWait(io, j, pending, "A", 60ms, 10ms);
   startWait(io, j, unknown, "nope", 1h, 1h);
@@ -513,14 +556,14 @@ TEST(WaitSaleOutcome, StillPendingAnswersAtTheDeadlineAndUnknownAtOnce) {
   io.run_for(kGuard);
   ASSERT_TRUE(pending.done && unknown.done && decided.done && noWait.done);
   ASSERT_TRUE(pending.result);
-  EXPECT_EQ(pending.result->Outcome, "pending");
+  EXPECT_EQ(outcomeText(pending.result->Outcome), "pending");
   EXPECT_GE(pending.took, 60ms);
   EXPECT_GE(pending.collects, 2) << "looked again on its ticks";
   EXPECT_FALSE(unknown.result);
   EXPECT_EQ(unknown.collects, 1);
-  EXPECT_EQ(decided.result->Outcome, "paid");
+  EXPECT_EQ(outcomeText(decided.result->Outcome), "paid");
   EXPECT_EQ(decided.collects, 1);
-  EXPECT_EQ(noWait.result->Outcome, "pending");
+  EXPECT_EQ(outcomeText(noWait.result->Outcome), "pending");
   EXPECT_EQ(noWait.collects, 1);
 }
 
@@ -572,7 +615,7 @@ TEST(LateJournal, LateMessagesNeverDecideMoreMoneyThanWasTaken) {
     for (const auto& x : c.late) late(j, x);
     auto e = j.outcome("A");
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->Outcome, c.outcome);
+    EXPECT_EQ(outcomeText(e->Outcome), c.outcome);
     EXPECT_EQ(e->Paid, c.paid);
     EXPECT_EQ(e->Detail.rfind(c.detailStart, 0), 0u) << e->Detail;
   }
@@ -602,13 +645,16 @@ TEST(LateJournal, ASettledReceiptNeverHidesTheLostSaleOnIt) {
   EXPECT_FALSE(j.ownedReceipt("R9"));
 }
 
-// The journal's writes: decisions at once, other changes at most once a
-// second per entry, what waited written by flushDirty.
-TEST(LateJournal, DecisionsAreWrittenAtOnceAndOtherChangesAtMostOnceASecond) {
+// The journal's writes: what can decide money (a decision, a payment
+// counted, a receipt learnt) at once; messages kept at the next flush; a
+// pending entry's age at least every kAgeSaveGap.
+TEST(LateJournal, EvidenceIsWrittenAtOnceAndTheRestAtTheNextFlush) {
   struct Recorder : journalStore {
     std::vector<std::string> saved;
     std::vector<std::string> dropped;
-    void save(const lostSale& e) override { saved.push_back(fmt::format("{}:{}:{}", e.OrderNo, e.Outcome, e.Paid)); }
+    void save(const lostSale& e) override {
+      saved.push_back(fmt::format("{}:{}:{}:{}", e.OrderNo, outcomeText(e.Outcome), e.Paid, e.ReceiptID));
+    }
     void drop(const std::vector<std::string>& keys) override { dropped.insert(dropped.end(), keys.begin(), keys.end()); }
   } rec;
   TestClock clock;
@@ -618,16 +664,22 @@ TEST(LateJournal, DecisionsAreWrittenAtOnceAndOtherChangesAtMostOnceASecond) {
   e.RecordKey = "k-A";
   EXPECT_TRUE(j.remember(e).empty());
   EXPECT_TRUE(rec.saved.empty()) << "the caller writes a new entry with its sale's end";
-  late(j, m("batch_sale", "paymentSuccess"));
-  late(j, m("batch_sale", "paymentSuccess"));
-  EXPECT_TRUE(rec.saved.empty()) << "undecided changes within a second of the last write wait";
+  late(j, m("batch_sale", "paymentSuccess", "", R"({"paymentIndex":0})"));
+  EXPECT_EQ(rec.saved, std::vector<std::string>{"A:pending:1:"}) << "a payment counted is written at once";
+  late(j, m("batch_sale", "itemSuccess"));
+  EXPECT_EQ(rec.saved.size(), 1u) << "a message that decides nothing waits";
   j.flushDirty();
-  EXPECT_TRUE(rec.saved.empty());
-  clock.now += 1s;
+  EXPECT_EQ(rec.saved.size(), 2u) << "and is written at the next flush";
+  late(j, m("batch_sale", "itemSuccess", "", rid("R1")));
+  EXPECT_EQ(rec.saved.back(), "A:pending:1:R1") << "a receipt learnt is written at once";
   j.flushDirty();
-  EXPECT_EQ(rec.saved, std::vector<std::string>{"A:pending:2"});
-  late(j, m("batch_sale", "paymentSuccess"));
-  EXPECT_EQ(rec.saved.back(), "A:paid:3") << "a decision is written before anybody can read it";
+  EXPECT_EQ(rec.saved.size(), 3u) << "nothing waited";
+  clock.now += lateJournal::kAgeSaveGap;
+  j.flushDirty();
+  EXPECT_EQ(rec.saved.size(), 4u) << "a pending entry's age is written again";
+  late(j, m("batch_sale", "paymentSuccess", "", R"({"receiptId":"R1","paymentIndex":1})"));
+  late(j, m("batch_sale", "paymentSuccess", "", R"({"receiptId":"R1","paymentIndex":2})"));
+  EXPECT_EQ(rec.saved.back(), "A:paid:3:R1") << "a decision is written before anybody can read it";
 }
 
 }  // namespace

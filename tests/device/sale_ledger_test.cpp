@@ -49,7 +49,9 @@ TEST(SaleRecords, EveryKindComesBackAsItWasWritten) {
   lost.Payments = 2;
   lost.Paid = 1;
   lost.PaidIndexes = {0};
-  lost.Outcome = "failed";
+  lost.Outcome = saleOutcome::Failed;
+  lost.Restored = true;
+  lost.PendingFor = std::chrono::hours(5) + std::chrono::nanoseconds(7);
   lost.Detail = "Kart reddedildi <&>";
   lost.LostAt = SysClock::now() - 1min;
   lost.DecidedAt = SysClock::now();
@@ -71,6 +73,9 @@ TEST(SaleRecords, EveryKindComesBackAsItWasWritten) {
   EXPECT_EQ(e.DecidedAt, lost.DecidedAt);
   EXPECT_EQ(e.LostAt, lost.LostAt);
   EXPECT_EQ(e.Messages[0].Message, "Ödeme alındı");
+  EXPECT_EQ(e.Outcome, saleOutcome::Failed);
+  EXPECT_TRUE(e.Restored);
+  EXPECT_EQ(e.PendingFor, lost.PendingFor);
 
   auto f = decodeSaleRecord(encodeSaleRecord(flight("k", "F-1", 2, 1)));
   ASSERT_TRUE(f);
@@ -100,6 +105,31 @@ TEST(SaleRecords, DamagedOrUnknownRecordsAreRefused) {
   }
 }
 
+TEST(SaleRecords, AnyChangedByteFailsTheChecksumAndOldRecordsWithoutOneStillRead) {
+  lostSale lost;
+  lost.OrderNo = "L-1";
+  lost.ReceiptID = "R7";
+  lost.Payments = 2;
+  lost.Paid = 1;
+  const std::string good = encodeSaleRecord(lost);
+  ASSERT_TRUE(decodeSaleRecord(good));
+  // Every single changed byte, including ones that leave valid JSON behind
+  // (a digit of a count, a letter of the order number).
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] = static_cast<char>(bad[i] == '1' ? '2' : bad[i] ^ 0x01);
+    EXPECT_FALSE(decodeSaleRecord(bad)) << "byte " << i << ": " << bad;
+  }
+  EXPECT_FALSE(decodeSaleRecord(std::string(good.size(), '\0')));
+  // A record written before the checksum existed: the member is simply absent.
+  const std::string old = R"({"v":1,"kind":"lost","orderKey":"x","fingerprint":"","payments":1,"paid":0,)"
+                          R"("paidIndexes":[],"receiptId":"","outcome":"pending","detail":"","at":1,)"
+                          R"("decidedAt":null,"messages":[]})";
+  auto r = decodeSaleRecord(old);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(std::get<lostSale>(*r).OrderNo, "x");
+}
+
 TEST(SaleLedger, WhatACrashLeftInFlightBecomesJournalEntries) {
   Files files;
   {
@@ -114,16 +144,17 @@ TEST(SaleLedger, WhatACrashLeftInFlightBecomesJournalEntries) {
   Store store = files.open();
   saleLedger ledger(&store);
   auto loaded = ledger.load(60s);
-  EXPECT_EQ(loaded.skipped, 1) << "a damaged record is skipped, never fatal";
+  EXPECT_EQ(loaded.damaged, 1) << "a damaged record is counted, never fatal";
   ASSERT_EQ(loaded.journal.size(), 3u);
   std::map<std::string, lostSale> byOrder;
   for (auto& e : loaded.journal) byOrder[e.OrderNo] = e;
-  EXPECT_EQ(byOrder["ALL"].Outcome, "paid") << "every payment reported: nothing more can come";
+  EXPECT_EQ(byOrder["ALL"].Outcome, saleOutcome::Paid) << "every payment reported: nothing more can come";
   EXPECT_TRUE(byOrder["ALL"].DecidedAt);
-  EXPECT_EQ(byOrder["HALF"].Outcome, "pending");
+  EXPECT_EQ(byOrder["HALF"].Outcome, saleOutcome::Pending);
+  EXPECT_TRUE(byOrder["HALF"].Restored) << "what the bridge saw of its end is unknown";
   EXPECT_EQ(byOrder["HALF"].Paid, 1);
   EXPECT_EQ(byOrder["HALF"].ReceiptID, "R1");
-  EXPECT_EQ(byOrder["NONE"].Outcome, "pending");
+  EXPECT_EQ(byOrder["NONE"].Outcome, saleOutcome::Pending);
   EXPECT_EQ(byOrder["NONE"].Fingerprint, "NONE|0011223344556677");
 
   // The conversion was written back: a second start finds journal entries,
@@ -170,7 +201,6 @@ TEST(SaleLedger, TheEndOfASaleReplacesItsRecordAndDropsOthersInOneWrite) {
   ASSERT_TRUE(ledger.begin(b));
   lostSale e;
   e.OrderNo = "B";
-  e.Outcome = "pending";
   e.RecordKey = b.key;
   ledger.lost(e, {a.key});
   auto records = store.Records(kSalesBucket);

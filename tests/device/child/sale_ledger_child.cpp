@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
       lostSale e;
       e.RecordKey = s.key;
       e.OrderNo = s.orderKey;
-      e.Outcome = "pending";
+      e.Outcome = saleOutcome::Pending;
       e.Payments = 2;
       e.Paid = 1;
       e.LostAt = s.sentAt;
