@@ -42,6 +42,9 @@ Options:
   --no-cn              a certificate without common name (the bridge then
                        pins "spki:" and 16 hex digits)
   --scenario FILE      behaviours and state to start with (format below)
+  --receipt-cycle N    receipt ids start again after N receipts, as on a
+                       replaced or reset terminal or a new fiscal day
+                       (default 0: they only rise)
   --help               this text
 
 At start it prints its addresses, the identity of its certificate and the
@@ -173,7 +176,7 @@ std::expected<Args, std::string> parseArgs(int argc, char** argv) {
       continue;
     }
     constexpr std::string_view kWithValue[] = {"--host", "--pair-port", "--secure-port", "--control-port",
-                                               "--serial",  "--cn",       "--scenario"};
+                                               "--serial",  "--cn",       "--scenario", "--receipt-cycle"};
     if (std::find(std::begin(kWithValue), std::end(kWithValue), flag) == std::end(kWithValue)) {
       return std::unexpected(fmt::format("unknown option {} (see --help)", flag));
     }
@@ -190,13 +193,17 @@ std::expected<Args, std::string> parseArgs(int argc, char** argv) {
       ok = parsePort(value, a.opts.controlPort, true);
     } else if (flag == "--serial") {
       a.opts.serial = value;
+    } else if (flag == "--receipt-cycle") {
+      int cycle = 0;
+      ok = parsePort(value, cycle, false);  // a count up to 65535
+      a.opts.receiptCycle = cycle;
     } else if (flag == "--cn") {
       a.opts.leafCN = value;
       cnGiven = true;
     } else {
       a.scenarioFile = value;
     }
-    if (!ok) return std::unexpected(fmt::format("{}: not a port: {}", flag, value));
+    if (!ok) return std::unexpected(fmt::format("{}: not a {}: {}", flag, flag == "--receipt-cycle" ? "count" : "port", value));
   }
   if (!cnGiven) a.opts.leafCN = a.opts.serial;
   return a;

@@ -54,6 +54,7 @@ Step fixedFrame(Millis delay, std::string text) {
 Impl::Impl(asio::any_io_executor e, Options o)
     : ex(std::move(e)), opts(std::move(o)), certs(makeCertificates("Dravon K2600 Simulator Root " + opts.serial, opts.leafCN)) {
   timing = opts.timing;
+  terminal.receiptCycle = std::max<int64_t>(0, opts.receiptCycle);
   if (!certs) return;
   const std::pair<std::optional<asio::ssl::context>*, const CertKey*> contexts[] = {
       {&tlsPrimary, &certs->leaf}, {&tlsOtherLeaf, &certs->otherLeaf}, {&tlsOtherRoot, &certs->foreignLeaf}};

@@ -63,6 +63,7 @@ struct Options {
   std::optional<std::string> leafCN = std::string(kDefaultSerial);  // nullopt: no CN ("spki:" identity)
   Scenario scenario;               // applied at start
   Timing timing;
+  int64_t receiptCycle = 0;        // 0: receipt ids only rise; N: they start again after N receipts
   std::size_t maxMessage = 256 * 1024;  // largest frame read on the operating link (a 300-line sale is ~50 KiB)
   // One line per event (received, sent, connections), control characters
   // escaped. Called on the executor or on a thread calling a public method.

@@ -56,7 +56,11 @@ void Terminal::setup(const ReceiptSetup& s, Clock::time_point now) {
   open_ = std::move(r);
 }
 
-std::string Terminal::nextReceiptId() const { return fmt::format("R{:06d}", receiptSeq_); }
+std::string Terminal::nextReceiptId() const {
+  constexpr int64_t kFirst = 1001;
+  if (receiptCycle > 0) return fmt::format("R{:06d}", kFirst + (receiptSeq_ - kFirst) % receiptCycle);
+  return fmt::format("R{:06d}", receiptSeq_);
+}
 
 Terminal::Receipt& Terminal::ensureOpen(const std::string& id) {
   if (!open_) {

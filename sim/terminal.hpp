@@ -68,6 +68,9 @@ class Terminal {
   const DayTotals& day() const { return day_; }
 
   int64_t pairings = 0;  // pairings accepted
+  // 0: receipt ids only rise. N: after N receipts the ids start again at
+  // the first one, as on a replaced or reset terminal or a new fiscal day.
+  int64_t receiptCycle = 0;
 
  private:
   std::optional<Receipt> open_;

@@ -223,6 +223,7 @@ http::Service buildHandlerChain(const Handler& h) {
   router.handle("/api/receipt-status", with(handleReceiptStatus));
   router.handle("/api/cancel-receipt", with(handleCancelReceipt));
   router.handle("/api/sale-outcome", with(handleSaleOutcome), {.poll = true});
+  router.handle("/api/sale-outcome/settle", with(handleSettleSale), {.postOnly = true});
   router.handle("/api/vats", handleSimpleOp(h, "get_vats"));
   router.handle("/api/departments", handleSimpleOp(h, "get_departments"));
   router.handle("/api/banks", handleSimpleOp(h, "get_bank_list"));

@@ -111,6 +111,7 @@ boost::asio::awaitable<void> handleSale(const Handler& h, http::ResponseWriter& 
 boost::asio::awaitable<void> handleReceiptStatus(const Handler& h, http::ResponseWriter& w, http::Request& r);
 boost::asio::awaitable<void> handleCancelReceipt(const Handler& h, http::ResponseWriter& w, http::Request& r);
 boost::asio::awaitable<void> handleSaleOutcome(const Handler& h, http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> handleSettleSale(const Handler& h, http::ResponseWriter& w, http::Request& r);
 // Lookups (any method) and reports (POST only) by terminal operation name.
 http::HandlerFunc handleSimpleOp(const Handler& h, std::string operation);
 http::HandlerFunc handleReport(const Handler& h, std::string operation);

@@ -32,6 +32,9 @@ void writeState(std::string& out, const Handler& h) {
   constexpr std::array kOutcomes{saleOutcome::Pending, saleOutcome::Paid, saleOutcome::Failed, saleOutcome::Cancelled};
   std::array<int, kOutcomes.size()> counts{};
   for (const auto& e : h.device->journal().entries()) ++counts[static_cast<std::size_t>(e.Outcome)];
+  writeHelp(out, "dravon_damaged_sale_records", "gauge",
+            "Sale records in the store file that failed their checksum or did not decode at start.");
+  writeSample(out, "dravon_damaged_sale_records", {}, h.device->damagedSaleRecords());
   writeHelp(out, "dravon_lost_sales", "gauge", "Sales whose answer was lost, in the journal now, by outcome.");
   for (saleOutcome o : kOutcomes)
     writeSample(out, "dravon_lost_sales", {{"outcome", outcomeText(o)}}, counts[static_cast<std::size_t>(o)]);

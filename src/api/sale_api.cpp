@@ -11,6 +11,7 @@
 #include "device/journal.hpp"
 #include "device/messages.hpp"
 #include "device/sale_data.hpp"
+#include "logging/log.hpp"
 #include "store/store.hpp"
 
 namespace dravon::api {
@@ -37,7 +38,7 @@ json::Value journalAnswerJSON(const lostSale& e) {
 }
 
 // The health answer (members sorted by the map).
-json::Value healthJSON(const std::optional<PairedDevice>& paired, bool connected) {
+json::Value healthJSON(const std::optional<PairedDevice>& paired, bool connected, int damagedSaleRecords) {
   std::string serial, connection;
   if (paired) {
     serial = paired->SerialNumber;
@@ -49,6 +50,7 @@ json::Value healthJSON(const std::optional<PairedDevice>& paired, bool connected
                     {"deviceSerial", serial},
                     {"connection", connection},
                     {"device", "Dravon K2600"},
+                    {"damagedSaleRecords", damagedSaleRecords},
                     {"version", kVersion}});
 }
 
@@ -174,6 +176,36 @@ asio::awaitable<void> handleSaleOutcome(const Handler& h, http::ResponseWriter& 
   writeJSON(w, 200, saleOutcomeJSON(entry));
 }
 
+// {"orderNo": …, "outcome": "paid" | "failed"}: an operator who checked the
+// terminal closes a pending lost sale. Only a pending one: a decided
+// outcome is final, whoever asks.
+asio::awaitable<void> handleSettleSale(const Handler& h, http::ResponseWriter& w, http::Request& r) {
+  if (!requirePost(w, r)) co_return;
+  std::string orderNo, outcomeWord;
+  auto doc = json::parseView(r.body());
+  if (!doc || doc->kind != json::Kind::Object)
+    co_return writeError(w, sidecarError(ErrorCode::JsonError, "body must be a JSON object with orderNo and outcome"));
+  static constexpr std::string_view kFields[] = {"orderNo", "outcome"};
+  Status st = json::forEachField(*doc, kFields, [&](size_t i, const json::Node& v) -> Status {
+    return json::readString(&v, kFields[i], i == 0 ? orderNo : outcomeWord);
+  });
+  if (!st) co_return writeError(w, sidecarError(ErrorCode::JsonError, "invalid body: " + st.error().text()));
+  orderNo = orderKey(orderNo);
+  if (orderNo.empty()) co_return refuse(w, 400, "orderNo is required");
+  auto outcome = outcomeFromText(outcomeWord);
+  if (!outcome || (*outcome != saleOutcome::Paid && *outcome != saleOutcome::Failed))
+    co_return refuse(w, 400, "outcome must be \"paid\" or \"failed\"");
+  auto settled = h.device->SettleSale(orderNo, *outcome);
+  if (!settled) {
+    auto entry = h.device->SaleOutcome(orderNo);
+    co_return refuse(w, entry ? 409 : 404,
+                     entry ? "the sale is not pending: its outcome is final" : "no lost sale with this orderNo");
+  }
+  logf("[LATE] sale {} settled as {} by an operator from {}", text::quote(orderNo), outcomeText(*outcome),
+       http::endpointText(r.peer));
+  writeJSON(w, 200, saleOutcomeJSON(settled));
+}
+
 // The handlers hold their own copies of the Handler and the operation name,
 // and the coroutines get copies too: nothing refers back into the router.
 http::HandlerFunc handleSimpleOp(const Handler& h, std::string operation) {
@@ -192,7 +224,7 @@ asio::awaitable<void> handleHealth(const Handler& h, http::ResponseWriter& w, ht
     auto [busy, err] = co_await h.device->ProbeReceiptStatus();
     connected = busy || !err;
   }
-  writeJSON(w, 200, healthJSON(paired, connected));
+  writeJSON(w, 200, healthJSON(paired, connected, h.device->damagedSaleRecords()));
 }
 
 }  // namespace dravon::api

@@ -44,6 +44,8 @@ a{color:#1f5fbf}
 <body>
 <h1>Dravon Sidecar <span id="version"></span></h1>
 <div id="updated">Yükleniyor...</div>
+<p id="pendingAlert" class="bad" hidden></p>
+<p id="damagedAlert" class="bad" hidden></p>
 <div class="cards">
 <div class="card"><b>Eşleşme</b><span id="paired"></span></div>
 <div class="card"><b>Bağlantı</b><span id="link"></span></div>
@@ -77,6 +79,13 @@ function show(s){
   text("address",s.address||"—");text("identity",s.identity||"—");
   rows("operations",s.operations,function(o){return [o.at,o.operation,o.result,o.seconds.toFixed(3)+" s"];});
   rows("lostSales",s.lostSales,function(l){return [l.orderNo,l.outcome,l.receiptId,l.lostAt,l.decidedAt,l.detail];});
+  var pending=s.lostSales.filter(function(l){return l.outcome==="pending";}).map(function(l){return l.orderNo;});
+  var pa=document.getElementById("pendingAlert");pa.hidden=!pending.length;
+  pa.textContent="Sonucu bilinmeyen satış: "+pending.join(", ")+" — aynı sipariş tekrar gönderilmez. Cihazdan fişi kontrol edin; "+
+    "sonuç gelmezse POST /api/sale-outcome/settle ile (paid veya failed) kapatın.";
+  var da=document.getElementById("damagedAlert");da.hidden=!s.damagedSaleRecords;
+  da.textContent="Depoda "+s.damagedSaleRecords+" bozuk satış kaydı var: bu siparişlerin tekrarı engellenemez — "+
+    "tekrar satmadan önce cihazdaki fişleri kontrol edin (ayrıntı logda).";
   text("updated","Güncellendi: "+new Date().toLocaleTimeString());
 }
 function poll(){
@@ -141,7 +150,8 @@ asio::awaitable<void> handleStatusData(const Handler& h, http::ResponseWriter& w
                   {"busy", link.busy},
                   {"lastError", link.lastErr},
                   {"operations", operationsJSON()},
-                  {"lostSales", lostSalesJSON(dc)}};
+                  {"lostSales", lostSalesJSON(dc)},
+                  {"damagedSaleRecords", dc.damagedSaleRecords()}};
   w.header().set(bhttp::field::cache_control, "no-store");
   writeJSON(w, 200, json::record(std::move(m)));
   co_return;

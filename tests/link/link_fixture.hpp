@@ -83,7 +83,13 @@ using LogCapture = LogLines;
 class BridgeLoop {
  public:
   explicit BridgeLoop(device::Timings t = fastTimings(), StoreSettings storeSettings = {})
-      : work_(boost::asio::make_work_guard(io_)), store_(NewStore(dir_.file("store.db"), storeSettings)) {
+      : BridgeLoop(t, storeSettings, std::string()) {}
+  // On the store file `storeFile` (empty: one of its own): a second
+  // BridgeLoop on the same file after the first one ended is the bridge
+  // started again.
+  BridgeLoop(device::Timings t, StoreSettings storeSettings, const std::string& storeFile)
+      : work_(boost::asio::make_work_guard(io_)),
+        store_(NewStore(storeFile.empty() ? dir_.file("store.db") : storeFile, storeSettings)) {
     dc_ = std::make_unique<DeviceClient>(io_.get_executor(), &store_, t);
     thread_ = std::thread([this] { io_.run(); });
   }

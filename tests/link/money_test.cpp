@@ -17,22 +17,6 @@ namespace {
 
 using Money = SaleFixture;
 
-// One terminal message of a sale, as the simulator would send it.
-std::string msg(std::string_view status, std::string_view receipt, std::string_view extra = "",
-                std::string_view text = "") {
-  std::string data = receipt.empty() ? "" : fmt::format(R"("receiptId":"{}")", receipt);
-  if (!extra.empty()) data += (data.empty() ? "" : ",") + std::string(extra);
-  return fmt::format(R"({{"type":"batch_sale","status":"{}","message":"{}"{}}})", status, text,
-                     data.empty() ? "" : fmt::format(R"(,"data":{{{}}})", data));
-}
-std::string item(std::string_view receipt) { return msg("itemSuccess", receipt, R"("itemIndex":0)"); }
-std::string pay(std::string_view receipt, int index) {
-  return msg("paymentSuccess", receipt, fmt::format(R"("paymentIndex":{})", index));
-}
-std::string refused(std::string_view receipt, int index) {
-  return msg("paymentError", receipt, fmt::format(R"("paymentIndex":{})", index), "İşlem reddedildi");
-}
-
 }  // namespace
 
 TEST_F(Money, ALostSaleLaterPaidIsAnsweredFromTheJournalUnderItsTrimmedNumber) {

@@ -50,6 +50,24 @@ inline std::string sale(const std::string& orderNo, int payments = 1) {
                      order, p);
 }
 
+// One terminal message of a sale, as a terminal would send it: the status,
+// the receipt it names (none when empty), more data members, the text.
+inline std::string msg(std::string_view status, std::string_view receipt, std::string_view extra = "",
+                       std::string_view text = "") {
+  std::string data = receipt.empty() ? "" : fmt::format(R"("receiptId":"{}")", receipt);
+  if (!extra.empty()) data += (data.empty() ? "" : ",") + std::string(extra);
+  return fmt::format(R"({{"type":"batch_sale","status":"{}","message":"{}"{}}})", status, text,
+                     data.empty() ? "" : fmt::format(R"(,"data":{{{}}})", data));
+}
+// The first line of sale() on `receipt`.
+inline std::string item(std::string_view receipt) { return msg("itemSuccess", receipt, R"("itemIndex":0)"); }
+inline std::string pay(std::string_view receipt, int index) {
+  return msg("paymentSuccess", receipt, fmt::format(R"("paymentIndex":{})", index));
+}
+inline std::string refused(std::string_view receipt, int index) {
+  return msg("paymentError", receipt, fmt::format(R"("paymentIndex":{})", index), "İşlem reddedildi");
+}
+
 inline json::Document parsed(const HttpReply& r) {
   auto doc = json::parse(r.body);
   if (!doc) throw std::runtime_error("not JSON: " + r.body);

@@ -161,7 +161,8 @@ class ApiContract : public ::testing::Test {
 const std::vector<std::string> kKeyRoutes{
     "/api/pair",  "/api/pair/status", "/api/unpair",      "/api/endpoint",    "/api/sale",
     "/api/receipt-status", "/api/cancel-receipt", "/api/sale-outcome", "/api/vats", "/api/departments",
-    "/api/banks", "/api/x-report",    "/api/z-report",    "/api/health",      "/api/version"};
+    "/api/banks", "/api/x-report",    "/api/z-report",    "/api/health",      "/api/version",
+    "/api/sale-outcome/settle"};
 
 void ApiContract::unpairedRoutes() {
   for (const auto& route : kKeyRoutes) {
@@ -170,7 +171,8 @@ void ApiContract::unpairedRoutes() {
   }
   call("a trailing slash", 404, "GET", "/api/sale/");
   call("no such route", 404, "POST", "/api/nothing");
-  for (const char* route : {"/api/pair", "/api/endpoint", "/api/sale", "/api/x-report", "/api/z-report"})
+  for (const char* route :
+       {"/api/pair", "/api/endpoint", "/api/sale", "/api/x-report", "/api/z-report", "/api/sale-outcome/settle"})
     call("a POST route asked with GET", 405, "GET", route);
 
   for (const char* method : {"GET", "POST"}) {
@@ -187,6 +189,9 @@ void ApiContract::unpairedRoutes() {
     expectCode("manual cancel, not paired", "DRAVON_NOT_PAIRED", method, "/api/cancel-receipt");
   }
   call("outcome with a blank order number", 400, "GET", "/api/sale-outcome?orderNo=%20");
+  call("settling an order never lost", 404, "POST", "/api/sale-outcome/settle", R"({"orderNo":"NEVER-LOST","outcome":"paid"})");
+  call("settling with another outcome", 400, "POST", "/api/sale-outcome/settle", R"({"orderNo":"X","outcome":"cancelled"})");
+  call("settling without a JSON body", 400, "POST", "/api/sale-outcome/settle", "not json");
   expectCode("X report, not paired", "DRAVON_NOT_PAIRED", "POST", "/api/x-report");
   call("Z report, not paired", 502, "POST", "/api/z-report");
   expectCode("sale, not paired", "DRAVON_NOT_PAIRED", "POST", "/api/sale", sale("U-1"));
@@ -315,6 +320,15 @@ void ApiContract::lostSales() {
                      lost.status});
   call("its outcome", 200, "GET", "/api/sale-outcome?orderNo=L-3&wait=10");
   awaitTrailingSuccess(before);
+
+  // A sale whose link closes after one line and whose rest never comes:
+  // an operator settles it once, and only once.
+  sim->next(act("batch_sale", sim::Action::Close, 1));
+  expectCode("a sale whose rest is never told", "DRAVON_TIMEOUT", "POST", "/api/sale", sale("L-4"));
+  auto settled = call("its settle by an operator", 200, "POST", "/api/sale-outcome/settle",
+                      R"({"orderNo":"L-4","outcome":"failed"})");
+  EXPECT_EQ(member(settled, "outcome"), "failed") << settled.body;
+  call("its second settle", 409, "POST", "/api/sale-outcome/settle", R"({"orderNo":"L-4","outcome":"paid"})");
 
   sim->next(act("pair", sim::Action::Fail));
   call("a pairing the terminal refuses", 502, "POST", "/api/pair",
