@@ -68,6 +68,9 @@ struct FileOp {
   Kind kind = Write;
   uint64_t offset = 0;  // Write: where it starts; Resize: the new file size
   uint64_t length = 0;  // Write: how many bytes
+  // Write: the bytes written, valid only during the call to onFileOp (tests
+  // that rebuild the file as a power cut would leave it need them).
+  const void* data = nullptr;
 };
 
 struct Options {

@@ -61,6 +61,7 @@ Store NewStore(const std::string& path, const StoreSettings& settings) {
   kv::Options opt;
   opt.lockWait = settings.lockWait;
   opt.failFileOp = settings.failFileOp;
+  opt.onFileOp = settings.onFileOp;
   auto db = kv::DB::open(path, kFileMode, opt);
   if (!db) {
     if (db.error().code == kv::Code::LockTimeout)

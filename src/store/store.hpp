@@ -32,6 +32,9 @@ struct StoreSettings {
   std::chrono::milliseconds lockWait{std::chrono::seconds(5)};
   // Failure injection for tests (kv::Options::failFileOp); empty otherwise.
   std::function<bool(const kv::FileOp&)> failFileOp;
+  // Told of every step that changed the file (kv::Options::onFileOp), for
+  // tests that rebuild what a power cut leaves; empty otherwise.
+  std::function<void(const kv::FileOp&)> onFileOp;
 };
 
 class Store {
