@@ -37,7 +37,7 @@ json::Value journalAnswerJSON(const lostSale& e) {
 }
 
 // The health answer (members sorted by the map).
-json::Value healthJSON(const std::optional<PairedDevice>& paired, bool connected) {
+json::Value healthJSON(const std::optional<PairedDevice>& paired, bool connected, bool storeWritable) {
   std::string serial, connection;
   if (paired) {
     serial = paired->SerialNumber;
@@ -46,6 +46,7 @@ json::Value healthJSON(const std::optional<PairedDevice>& paired, bool connected
   return json::map({{"ok", true},
                     {"paired", paired.has_value()},
                     {"connected", connected},
+                    {"storeWritable", storeWritable},
                     {"deviceSerial", serial},
                     {"connection", connection},
                     {"device", "Dravon K2600"},
@@ -192,7 +193,7 @@ asio::awaitable<void> handleHealth(const Handler& h, http::ResponseWriter& w, ht
     auto [busy, err] = co_await h.device->ProbeReceiptStatus();
     connected = busy || !err;
   }
-  writeJSON(w, 200, healthJSON(paired, connected));
+  writeJSON(w, 200, healthJSON(paired, connected, h.store->writable()));
 }
 
 }  // namespace dravon::api

@@ -40,6 +40,8 @@ enum class Code {
   TxClosed,      // the transaction already committed or rolled back
   Failed,        // a commit failed after its meta page was written: reopen
   BadOption,     // an Options field out of its range
+  Unfinished,    // read-only: a file a crash left half-created, holding no
+                 // data, which a read-write open creates afresh
 };
 
 struct Error {

@@ -147,10 +147,11 @@ bool creatablePageSize(uint32_t P) { return P >= kMinNewPageSize && P <= kMaxPag
 Result<uint64_t> DB::Impl::prepareFile(uint32_t newPageSize) {
   auto fileSize = file.size();
   if (!fileSize) return std::unexpected(fileSize.error());
-  if (*fileSize == 0 && readOnly) return corrupt("the file is empty");
-  if (*fileSize == 0 || (!readOnly && unfinishedCreation(file, *fileSize, newPageSize)))
-    return createFile(newPageSize);
-  return *fileSize;
+  if (*fileSize != 0 && !unfinishedCreation(file, *fileSize, newPageSize)) return *fileSize;
+  if (readOnly)
+    return bad(Code::Unfinished, *fileSize == 0 ? "the file is empty"
+                                                : "the file was left half-created and holds no data");
+  return createFile(newPageSize);
 }
 
 // Writes a new store into an empty file. The freelist and root pages go

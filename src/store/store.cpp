@@ -100,6 +100,7 @@ struct Store::File {
   std::atomic<bool> writable{true};
   bool closed = false;
   std::optional<Undo> undo;  // still to be applied after a reopen
+  bool reopenFailed = false;  // said in the log already
 
   // After a failed write: keeps its undo and reopens.
   void failed(const kv::Error& e, Undo u);
@@ -121,8 +122,16 @@ void Store::File::reopenLocked() {
   db.reset();
   auto d = kv::DB::open(path, kFileMode, options);
   if (!d) {
-    logf("[STORE] the store file could not be reopened ({}); writes are refused until it can be",
-         logging::sanitize(d.error().text));
+    // Once per outage: reads try again too, as often as they come.
+    if (!reopenFailed)
+      logf("[STORE] the store file could not be reopened ({}); writes are refused until it can be",
+           logging::sanitize(d.error().text));
+    reopenFailed = true;
+    // Reads go on meanwhile (the pairing above all: without it every sale
+    // would be refused as not paired), from the file as it is.
+    kv::Options inspect;
+    inspect.readOnly = true;
+    if (auto ro = kv::DB::open(path, kFileMode, inspect)) db = std::move(*ro);
     return;
   }
   db = std::move(*d);
@@ -135,6 +144,7 @@ void Store::File::reopenLocked() {
     undo.reset();
   }
   writable = true;
+  reopenFailed = false;
   logf("[STORE] store file reopened; writes resume");
 }
 

@@ -88,6 +88,7 @@ TEST(StoreFailure, WhileTheFileCannotBeReopenedWritesAreRefusedUntilItCan) {
   fault->armed = true;
   EXPECT_FALSE(s.ApplyRecords("sales", {{"S2", "b"}}));
   EXPECT_FALSE(s.writable()) << "the reopen's own sync failed too";
+  EXPECT_TRUE(s.GetPrimary().has_value()) << "reads go on from the file as it is";
   EXPECT_FALSE(s.ApplyRecords("sales", {{"S3", "c"}}));
   EXPECT_FALSE(s.writable());
 
