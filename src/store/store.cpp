@@ -98,7 +98,7 @@ struct Store::File {
   std::shared_mutex mu;
   std::unique_ptr<kv::DB> db;
   std::atomic<bool> writable{true};
-  bool closed = false;
+  std::atomic<bool> closed{false};
   std::optional<Undo> undo;  // still to be applied after a reopen
   bool reopenFailed = false;  // said in the log already
 
