@@ -271,6 +271,7 @@ TEST(MoneyStore, ASaleIsSentOnlyOnceItsRecordIsWritten) {
   auto health = api.call("GET", "/api/health");
   EXPECT_EQ(member(health, "storeWritable"), "false") << health.body;
   EXPECT_EQ(member(health, "paired"), "true") << "the pairing is still read";
+  EXPECT_NE(api.call("GET", "/metrics").body.find("\ndravon_store_writable 0\n"), std::string::npos);
 
   failing = false;
   health = api.call("GET", "/api/health");
