@@ -23,6 +23,9 @@ void writeState(std::string& out, const Handler& h) {
   if (auto stored = h.store->GetPrimary(); stored && *stored) paired = true;
   writeHelp(out, "dravon_paired", "gauge", "1 when a terminal is paired.");
   writeSample(out, "dravon_paired", {}, paired ? 1 : 0);
+  writeHelp(out, "dravon_store_writable", "gauge",
+            "1 while writes go to the store file; 0 after a failed write until the file is reopened.");
+  writeSample(out, "dravon_store_writable", {}, h.store->writable() ? 1 : 0);
   const LinkSnapshot link = h.device->snapshot();
   writeHelp(out, "dravon_link_up", "gauge", "1 while the operating link to the terminal is open.");
   writeSample(out, "dravon_link_up", {}, link.up ? 1 : 0);

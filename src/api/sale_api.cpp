@@ -38,7 +38,8 @@ json::Value journalAnswerJSON(const lostSale& e) {
 }
 
 // The health answer (members sorted by the map).
-json::Value healthJSON(const std::optional<PairedDevice>& paired, bool connected, int damagedSaleRecords) {
+json::Value healthJSON(const std::optional<PairedDevice>& paired, bool connected, bool storeWritable,
+                       int damagedSaleRecords) {
   std::string serial, connection;
   if (paired) {
     serial = paired->SerialNumber;
@@ -47,6 +48,7 @@ json::Value healthJSON(const std::optional<PairedDevice>& paired, bool connected
   return json::map({{"ok", true},
                     {"paired", paired.has_value()},
                     {"connected", connected},
+                    {"storeWritable", storeWritable},
                     {"deviceSerial", serial},
                     {"connection", connection},
                     {"device", "Dravon K2600"},
@@ -224,7 +226,7 @@ asio::awaitable<void> handleHealth(const Handler& h, http::ResponseWriter& w, ht
     auto [busy, err] = co_await h.device->ProbeReceiptStatus();
     connected = busy || !err;
   }
-  writeJSON(w, 200, healthJSON(paired, connected, h.device->damagedSaleRecords()));
+  writeJSON(w, 200, healthJSON(paired, connected, h.store->writable(), h.device->damagedSaleRecords()));
 }
 
 }  // namespace dravon::api

@@ -49,6 +49,7 @@ a{color:#1f5fbf}
 <div class="cards">
 <div class="card"><b>Eşleşme</b><span id="paired"></span></div>
 <div class="card"><b>Bağlantı</b><span id="link"></span></div>
+<div class="card"><b>Kayıt dosyası</b><span id="store"></span></div>
 <div class="card"><b>Cihaz</b><span id="serial"></span> <span id="connection"></span></div>
 <div class="card"><b>Adres</b><span id="address"></span></div>
 <div class="card"><b>Kimlik</b><span id="identity"></span></div>
@@ -75,6 +76,7 @@ function show(s){
   var link=s.linkUp?(s.busy?"Açık — işlem sürüyor":"Açık"):(s.awaitingHome?"Cihaz ana ekrana dönüyor":"Kapalı");
   if(!s.linkUp&&s.lastError)link+=" ("+s.lastError+")";
   text("link",link,s.linkUp?"ok":(s.paired?"bad":""));
+  text("store",s.storeWritable?"Yazılabilir":"Yazılamıyor — satışlar reddediliyor",s.storeWritable?"ok":"bad");
   text("serial",s.serial||"—");text("connection",s.connection?"("+s.connection+")":"");
   text("address",s.address||"—");text("identity",s.identity||"—");
   rows("operations",s.operations,function(o){return [o.at,o.operation,o.result,o.seconds.toFixed(3)+" s"];});
@@ -145,6 +147,7 @@ asio::awaitable<void> handleStatusData(const Handler& h, http::ResponseWriter& w
                   {"connection", paired ? paired->Connection : std::string()},
                   {"address", paired ? device::displayURL(paired->ReconnectURL) : std::string()},
                   {"identity", paired ? paired->CertID : std::string()},
+                  {"storeWritable", h.store->writable()},
                   {"linkUp", link.up},
                   {"awaitingHome", link.awaitingHome},
                   {"busy", link.busy},

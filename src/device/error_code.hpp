@@ -33,6 +33,7 @@ enum class ErrorCode : uint8_t {
   ReceiptOpen,        // an open receipt blocks the sale or the Z report
   CancelFailed,       // an unpaid open receipt could not be cancelled
   PaymentFailed,      // the terminal ended the sale with a payment error
+  StoreUnavailable,   // the sale's record could not be written: refused before anything was sent
 };
 
 // Whether a request that failed with the code may succeed later unchanged.
@@ -50,7 +51,7 @@ struct ErrorCodeRow {
   bool answered = true;   // false: the bridge turns it into another before answering
 };
 
-inline constexpr std::array<ErrorCodeRow, 18> kErrorCodes{{
+inline constexpr std::array<ErrorCodeRow, 19> kErrorCodes{{
     {ErrorCode::None, "", 502, Retry::ByCase},
     {ErrorCode::JsonError, "DRAVON_JSON_ERROR", 400, Retry::No},
     {ErrorCode::BadRequest, "DRAVON_BAD_REQUEST", 400, Retry::No, false},
@@ -69,6 +70,7 @@ inline constexpr std::array<ErrorCodeRow, 18> kErrorCodes{{
     {ErrorCode::ReceiptOpen, "DRAVON_RECEIPT_OPEN", 502, Retry::No},
     {ErrorCode::CancelFailed, "DRAVON_CANCEL_FAILED", 502, Retry::Yes},
     {ErrorCode::PaymentFailed, "DRAVON_PAYMENT_FAILED", 502, Retry::No},
+    {ErrorCode::StoreUnavailable, "DRAVON_STORE_UNAVAILABLE", 502, Retry::Yes},
 }};
 
 constexpr const ErrorCodeRow& errorCodeRow(ErrorCode c) { return kErrorCodes[static_cast<size_t>(c)]; }

@@ -202,7 +202,7 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
   flight.sentAt = std::chrono::system_clock::now();
   flight.lines = saleLinesOf(sale);
   if (auto st = ledger.begin(flight); !st)
-    co_return fail(sidecarError(ErrorCode::Internal,
+    co_return fail(sidecarError(ErrorCode::StoreUnavailable,
                                 "satış kaydı yazılamadı, satış gönderilmedi: " + st.error().text(), true));
 
   Result<OpOutcome> r;

@@ -40,6 +40,8 @@ enum class Code {
   TxClosed,      // the transaction already committed or rolled back
   Failed,        // a commit failed after its meta page was written: reopen
   BadOption,     // an Options field out of its range
+  Unfinished,    // read-only: a file a crash left half-created, holding no
+                 // data, which a read-write open creates afresh
 };
 
 struct Error {
@@ -68,6 +70,9 @@ struct FileOp {
   Kind kind = Write;
   uint64_t offset = 0;  // Write: where it starts; Resize: the new file size
   uint64_t length = 0;  // Write: how many bytes
+  // Write: the bytes written, valid only during the call to onFileOp (tests
+  // that rebuild the file as a power cut would leave it need them).
+  const void* data = nullptr;
 };
 
 struct Options {

@@ -40,7 +40,7 @@ Status injected(std::string_view step) { return std::unexpected(Error{Code::Io, 
 Status DB::Impl::write(const void* buf, size_t n, uint64_t off) {
   if (failFileOp && failFileOp({FileOp::Write, off, n})) return injected("write");
   auto r = file.writeAt(buf, n, off);
-  if (r && onFileOp) onFileOp({FileOp::Write, off, n});
+  if (r && onFileOp) onFileOp({FileOp::Write, off, n, buf});
   return r;
 }
 

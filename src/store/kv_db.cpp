@@ -147,10 +147,11 @@ bool creatablePageSize(uint32_t P) { return P >= kMinNewPageSize && P <= kMaxPag
 Result<uint64_t> DB::Impl::prepareFile(uint32_t newPageSize) {
   auto fileSize = file.size();
   if (!fileSize) return std::unexpected(fileSize.error());
-  if (*fileSize == 0 && readOnly) return corrupt("the file is empty");
-  if (*fileSize == 0 || (!readOnly && unfinishedCreation(file, *fileSize, newPageSize)))
-    return createFile(newPageSize);
-  return *fileSize;
+  if (*fileSize != 0 && !unfinishedCreation(file, *fileSize, newPageSize)) return *fileSize;
+  if (readOnly)
+    return bad(Code::Unfinished, *fileSize == 0 ? "the file is empty"
+                                                : "the file was left half-created and holds no data");
+  return createFile(newPageSize);
 }
 
 // Writes a new store into an empty file. The freelist and root pages go
@@ -209,6 +210,32 @@ Status DB::Impl::loadFreeIds() {
   return {};
 }
 
+// The meta this open chose may so far live only in the operating system's
+// cache: written by a process that was killed, or whose sync failed, before
+// that write reached the disk. Its commit freed pages that the older meta,
+// then the only one on the disk, still uses; the first commit of this open
+// may reuse them, and a power cut after that would leave the older meta
+// pointing at overwritten pages. So the chosen meta page is written again,
+// byte for byte, and synced before anything else is written.
+//
+// A plain sync would not do: after a failed sync the system may have marked
+// the page clean while the disk never got it, and then a sync has nothing to
+// write. Keeping the pages the other meta reaches out of the free ids until
+// the first commit is synced would not do either: that commit's meta goes to
+// the other meta's slot, the only valid one on the disk. Rewriting costs one
+// page and one sync per open, and a torn rewrite is harmless: the record sits
+// in the page's first sector with a checksum, and until the sync returns
+// nothing of the older state has been touched.
+Status DB::Impl::settleMeta() {
+  const uint64_t off = (meta.txid % 2) * uint64_t{P};
+  std::string page(P, '\0');
+  auto n = file.readAt(page.data(), page.size(), off);
+  if (!n) return std::unexpected(n.error());
+  if (*n != page.size()) return corrupt("the current meta page is cut short");
+  if (auto w = write(page.data(), page.size(), off); !w) return w;
+  return sync();
+}
+
 Result<std::unique_ptr<DB>> DB::open(const std::string& path, uint32_t mode, Options opt) {
   if (opt.pageSize != 0 && !creatablePageSize(opt.pageSize))
     return bad(Code::BadOption, fmt::format("page size {} is not a power of two from {} to {}", opt.pageSize,
@@ -233,6 +260,9 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, uint32_t mode, Opt
   d->meta = *current;
   if (auto r = d->mapFile(*size); !r) return std::unexpected(r.error());
   if (auto r = d->loadFreeIds(); !r) return std::unexpected(r.error());
+
+  if (!opt.readOnly)
+    if (auto r = d->settleMeta(); !r) return std::unexpected(r.error());
 
   // A file without a stored freelist gets one at once.
   bool storeFreelist = d->meta.freelist == kNoFreelist && !opt.readOnly;

@@ -9,7 +9,8 @@
 //                  the freelist, the write order
 //   kv_tx.cpp      transactions: begin, view, update, rollback
 //   kv_db.cpp      open (lock, page size, meta choice, mapping, freelist,
-//                  walk), creation of a new file, close, the check
+//                  walk, the choice made durable), creation of a new file,
+//                  close, the check
 #include <chrono>
 #include <functional>
 #include <map>
@@ -166,6 +167,8 @@ struct DB::Impl {
   Result<uint64_t> createFile(uint32_t P);
   Status mapFile(uint64_t fileSize);
   Status loadFreeIds();
+  // Makes the chosen meta durable before the first commit can reuse a page.
+  Status settleMeta();
   Result<std::vector<uint64_t>> computeFree();
   // Marks every page reachable from meta m: the meta pages, the freelist and
   // every page of every bucket. A page met twice makes the file corrupt.

@@ -14,8 +14,9 @@ namespace dravon::kv::os {
 
 class File {
  public:
-  // Opens for reading and writing (creating a missing file with `mode`), or
-  // for reading only when readOnly is set.
+  // Opens for reading and writing (creating a missing file with `mode`, and
+  // making its name durable before it returns), or for reading only when
+  // readOnly is set.
   static Result<File> open(const std::string& path, bool readOnly, uint32_t mode);
 
   File() = default;
@@ -77,5 +78,10 @@ class Mapping {
 
 // The memory page size of this machine: the page size of new store files.
 uint32_t pageSize();
+
+// Makes the entries of a folder (a file or folder just created in it)
+// durable. Windows cannot flush a folder this way: there it does nothing, and
+// File::open flushes a file it created instead.
+Status syncDirectory(const std::string& dir);
 
 }  // namespace dravon::kv::os

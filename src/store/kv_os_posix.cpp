@@ -40,17 +40,57 @@ struct flock lockRange(short type) {
 
 }  // namespace
 
-Result<File> File::open(const std::string& path, bool readOnly, uint32_t mode) {
-  int flags = O_CLOEXEC | (readOnly ? O_RDONLY : (O_RDWR | O_CREAT));
+namespace {
+
+int openRetrying(const std::string& path, int flags, uint32_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<File> File::open(const std::string& path, bool readOnly, uint32_t mode) {
+  const int base = O_CLOEXEC | (readOnly ? O_RDONLY : O_RDWR);
+  int fd = openRetrying(path, base, mode);
+  bool created = false;
+  // Created here, not found: only then is the folder's entry new. Another
+  // process may create the file between the two calls; then it is opened.
+  if (fd < 0 && errno == ENOENT && !readOnly) {
+    fd = openRetrying(path, base | O_CREAT | O_EXCL, mode);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = openRetrying(path, base, mode);
+  }
   if (fd < 0) return ioError("open", path, errno);
   File f;
   f.handle_ = fd;
   f.path_ = path;
+  // The file's data is synced by every commit, but its name lives in the
+  // folder: without this a power cut could make a new store file vanish.
+  if (created)
+    if (auto r = syncDirectory(parentOf(path)); !r) return std::unexpected(r.error());
   return f;
+}
+
+Status syncDirectory(const std::string& dir) {
+  int fd = openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return ioError("open folder", dir, errno);
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return ioError("sync folder", dir, err);
+  return {};
 }
 
 Result<bool> File::tryLock() {

@@ -50,10 +50,21 @@ Result<File> File::open(const std::string& path, bool readOnly, uint32_t mode) {
   HANDLE h = ::CreateFileW(win::widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                            attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return ioError("open", path, ::GetLastError());
+  const bool created = !readOnly && ::GetLastError() != ERROR_ALREADY_EXISTS;
   File f;
   f.handle_ = reinterpret_cast<intptr_t>(h);
   f.path_ = path;
+  // A folder cannot be flushed as a POSIX folder is synced. What Windows
+  // allows is flushing the new file itself, its data and its metadata;
+  // whether that also commits the folder's entry is the file system's
+  // business (NTFS journals both together).
+  if (created && !::FlushFileBuffers(h)) return ioError("flush", path, ::GetLastError());
   return f;
+}
+
+Status syncDirectory(const std::string&) {
+  // Nothing to do on Windows: see File::open.
+  return {};
 }
 
 Result<bool> File::tryLock() {

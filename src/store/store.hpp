@@ -32,13 +32,30 @@ struct StoreSettings {
   std::chrono::milliseconds lockWait{std::chrono::seconds(5)};
   // Failure injection for tests (kv::Options::failFileOp); empty otherwise.
   std::function<bool(const kv::FileOp&)> failFileOp;
+  // Told of every step that changed the file (kv::Options::onFileOp), for
+  // tests that rebuild what a power cut leaves; empty otherwise.
+  std::function<void(const kv::FileOp&)> onFileOp;
 };
 
+// A write that fails (a failed sync, a full disk, a failing drive) is not
+// carried: the store closes its file and opens it again at once, which makes
+// the state it then finds durable before anything is written, and undoes
+// what the failed call may have left in the cache (a commit whose meta page
+// was written but not synced may show after a reopen). A call that failed
+// therefore changed nothing, now or after a restart. Until a reopen
+// succeeds, writable() is false, writes are refused without touching the
+// file, and each later call tries the reopen again.
+//
+// The store reopens itself rather than ending the process: on a shop PC the
+// bridge often runs from the tray or a console, where nothing would start it
+// again, and a running bridge can still answer /api/health and serve lookups
+// while the disk is full; it resumes by itself once the disk takes writes.
 class Store {
  public:
-  Store() = default;
-  Store(Store&&) noexcept = default;
-  Store& operator=(Store&&) noexcept = default;
+  Store();
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  ~Store();
 
   // The stored pairing, or nullopt when not paired. Records that do not
   // decode are skipped; when several decode, the one whose serial number
@@ -66,15 +83,26 @@ class Store {
   // when missing): after a crash the file holds all of them or none.
   Status ApplyRecords(std::string_view bucket, const std::vector<RecordChange>& changes);
 
-  // Closes the file and releases its lock; errors are ignored.
+  // Closes the file and releases its lock; errors are ignored. It waits for
+  // a call in progress on another thread; later calls fail.
   void Close();
 
-  // The open engine, for inspection in tests and tools.
-  kv::DB* engine() { return db_.get(); }
+  // Whether writes go to the file now (false after a failed write until the
+  // store reopened itself, and after Close).
+  bool writable() const;
+
+  // The open engine, for inspection in tests and tools; it changes when the
+  // store reopens itself.
+  kv::DB* engine();
 
  private:
   friend Store NewStore(const std::string& path, const StoreSettings& settings);
-  std::unique_ptr<kv::DB> db_;
+  struct File;
+  struct Undo;
+  using Change = std::function<kv::Status(kv::Tx&, Undo&)>;
+  Status write(const Change& change);
+  Status read(const std::function<kv::Status(kv::DB&)>& fn);
+  std::unique_ptr<File> f_;
 };
 
 // Opens (creating it and its folder when missing) the store file at `path`

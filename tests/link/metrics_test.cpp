@@ -65,6 +65,7 @@ TEST_F(Metrics, TheKeyIsRequiredAndTheFormatIsPrometheusText) {
   EXPECT_EQ(r.headers["content-type"], "text/plain; version=0.0.4");
   EXPECT_EQ(sample(r.body, "dravon_build_info{version=\"1.3.2\"}"), 1.0);
   EXPECT_EQ(sample(r.body, "dravon_paired"), 0.0);
+  EXPECT_EQ(sample(r.body, "dravon_store_writable"), 1.0);
   EXPECT_EQ(sample(r.body, "dravon_link_up"), 0.0);
   EXPECT_GT(sample(r.body, "dravon_uptime_seconds").value_or(0), 0.0);
   EXPECT_EQ(sample(r.body, refusedSeries), refusedBefore + 2) << r.body;

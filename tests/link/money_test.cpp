@@ -248,12 +248,18 @@ TEST(MoneyStore, ASaleIsSentOnlyOnceItsRecordIsWritten) {
   failing = true;
   auto refused = api.call("POST", "/api/sale", sale("W-1"));
   EXPECT_EQ(refused.status, 502) << refused.body;
-  EXPECT_EQ(member(refused, "code"), "DRAVON_INTERNAL");
+  EXPECT_EQ(member(refused, "code"), "DRAVON_STORE_UNAVAILABLE");
   EXPECT_EQ(member(refused, "retryable"), "true");
   EXPECT_EQ(member(refused, "error").rfind("satış kaydı yazılamadı, satış gönderilmedi: ", 0), 0u) << refused.body;
   EXPECT_EQ(sales(), 0);
+  auto health = api.call("GET", "/api/health");
+  EXPECT_EQ(member(health, "storeWritable"), "false") << health.body;
+  EXPECT_EQ(member(health, "paired"), "true") << "the pairing is still read";
+  EXPECT_NE(api.call("GET", "/metrics").body.find("\ndravon_store_writable 0\n"), std::string::npos);
 
   failing = false;
+  health = api.call("GET", "/api/health");
+  EXPECT_EQ(member(health, "storeWritable"), "true") << "reopened at the next call: " << health.body;
   sim::Behaviour slow = act("batch_sale", sim::Action::Silence, 1);
   slow.pause = 300ms;
   sim->next(slow);

@@ -366,8 +366,9 @@ TEST_F(SaleApi, ReportsLookupsAndTheManualCancel) {
 
 TEST_F(SaleApi, HealthUnpairedPairedBusyAndUnreachable) {
   EXPECT_EQ(get("/api/health").body,
-            "{\"connected\":false,\"connection\":\"\",\"device\":\"Dravon K2600\",\"deviceSerial\":\"\",\"ok\":true,"
-            "\"paired\":false,\"version\":\"1.3.2\"}\n");
+            "{\"connected\":false,\"connection\":\"\",\"damagedSaleRecords\":0,\"device\":\"Dravon K2600\","
+            "\"deviceSerial\":\"\",\"ok\":true,"
+            "\"paired\":false,\"storeWritable\":true,\"version\":\"1.3.2\"}\n");
   pair();
   auto healthy = get("/api/health");
   EXPECT_EQ(member(healthy, "connected"), "true") << healthy.body;

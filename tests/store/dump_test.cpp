@@ -59,6 +59,39 @@ TEST(StoreDump, ReportsACorruptFileWithTheReason) {
   }
 }
 
+// What a crash during the creation of a file leaves: the bridge creates such
+// a file afresh, so the tool must not call it corrupt; anything else is.
+TEST(StoreDump, CallsAHalfCreatedFileWhatTheBridgeMakesOfIt) {
+  testing::TempDir dir;
+  const std::string good = dir.file("good.db");
+  { ASSERT_TRUE(openDb(good)); }
+  const std::string full = readAll(good).substr(0, 4 * kP);
+  const struct {
+    const char* what;
+    std::string bytes;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"an empty file", "", 0, "half-created file, the bridge will recreate it"},
+      {"only the data pages", std::string(2 * kP, '\0') + full.substr(2 * kP), 0,
+       "half-created file, the bridge will recreate it"},
+      {"half a meta page", full.substr(0, kP / 2) + std::string(kP / 2 + 3 * kP, '\0'), 0,
+       "half-created file, the bridge will recreate it"},
+      {"a few zero bytes", std::string(100, '\0'), 0, "half-created file, the bridge will recreate it"},
+      {"somebody else's file", "not a store file at all, keep me", 2, "store file is corrupt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("half.db");
+    ASSERT_TRUE(resizeFile(path, 0) || !std::filesystem::exists(path));
+    writeAt(path, c.bytes, 0);
+    ChildProcess p({STORE_DUMP, path});
+    EXPECT_EQ(p.wait(), c.status) << p.output();
+    EXPECT_NE(p.output().find(c.says), std::string::npos) << p.output();
+    EXPECT_EQ(readAll(path), c.bytes) << "the tool changes nothing";
+  }
+}
+
 // Text is shown quoted only when it is valid UTF-8 made of printable
 // characters (line breaks and tabs escaped); anything else in hex, so the
 // output is always valid UTF-8 and shows every byte.

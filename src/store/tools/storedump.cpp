@@ -2,6 +2,9 @@
 // their keys and values, read-only. It takes no lock, so it also works beside
 // a running bridge (a commit made meanwhile may show a mixed view). A corrupt
 // file is reported with the reason and exit status 2; usage errors give 1.
+// An empty or half-created file (a crash during creation: nothing in it but
+// what a new store starts with) is not corrupt: the bridge creates it afresh
+// at its next start, and the tool says so with exit status 0.
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -65,6 +68,10 @@ int main(int argc, char** argv) {
   kv::Options opt;
   opt.readOnly = true;
   auto db = kv::DB::open(argv[1], 0, opt);
+  if (!db && db.error().code == kv::Code::Unfinished) {
+    std::printf("file %s\nhalf-created file, the bridge will recreate it (%s)\n", argv[1], db.error().text.c_str());
+    return 0;
+  }
   if (!db) {
     std::fprintf(stderr, "%s: %s\n", argv[1], db.error().text.c_str());
     return db.error().code == kv::Code::Corrupt ? 2 : 1;
