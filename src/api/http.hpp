@@ -71,6 +71,10 @@ class ResponseWriter {
   bool gone() const;
 
   int status() const { return status_; }
+  // Marks the answer as a report that nothing has changed (an outcome still
+  // undecided): the request log may sum it up with others like it.
+  void markRoutine() { routine_ = true; }
+  bool routine() const { return routine_; }
 
  private:
   friend class Connection;
@@ -82,6 +86,7 @@ class ResponseWriter {
   bool streaming_ = false;
   unsigned version_ = 11;  // of the request: a 1.0 client gets no chunks
   bool head_ = false;      // a HEAD request: headers only, and a stream ends after them
+  bool routine_ = false;
 };
 
 // What answers a request: a plain function of the writer and the request.
@@ -170,6 +175,9 @@ class Server {
   void stop();
   // Requests waiting for their turn now (http_turns.hpp).
   std::size_t waitingForTurn() const;
+  // Test seam: runs before each accepted connection starts; what it throws
+  // stands for a start that failed.
+  void beforeConnectionStart(std::function<void()> fn);
 
  private:
   struct Impl;

@@ -538,9 +538,13 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
             auto [ec, n] = co_await self->stream_.socket().async_read_some(asio::buffer(scratch), nothrow);
             if (ec || self->gone_) break;
           }
-          self->markGone();
         },
-        asio::detached);
+        // However the watch ends, the stream's handler is told the client is
+        // gone: a stream must never wait on a watch that stopped.
+        [self](std::exception_ptr e) {
+          if (e) logf("[HTTP] a stream's watch for its client failed; the stream ends");
+          self->markGone();
+        });
   }
 
   void markGone() {

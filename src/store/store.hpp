@@ -32,6 +32,9 @@ struct StoreSettings {
   std::chrono::milliseconds lockWait{std::chrono::seconds(5)};
   // Failure injection for tests (kv::Options::failFileOp); empty otherwise.
   std::function<bool(const kv::FileOp&)> failFileOp;
+  // The setting that names the file ("SIDECAR_DB"), named in the messages
+  // of a store that cannot be opened; empty: none.
+  std::string pathSetting;
 };
 
 class Store {
