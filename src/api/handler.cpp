@@ -263,6 +263,17 @@ http::HandlerFunc loggingMiddleware(http::HandlerFunc next, std::shared_ptr<Requ
   };
 }
 
+http::RefusalNote refusalNote(std::shared_ptr<RequestLog> log) {
+  return [log](const boost::asio::ip::tcp::endpoint& peer, int status, std::string_view method, std::string_view path,
+               std::string_view why) {
+    log->note(RequestKind::Refused, method, path, peer, status, [&](std::string_view shown) {
+      if (status == 0) return fmt::format("[HTTP] {} {}", http::endpointText(peer), why);
+      return fmt::format("[{}] {} {} {} ({})", method.empty() ? std::string("-") : logging::sanitize(method),
+                         shown.empty() ? std::string_view("-") : shown, http::endpointText(peer), status, why);
+    });
+  };
+}
+
 bool requirePost(http::ResponseWriter& w, const http::Request& r) {
   if (r.msg.method() == bhttp::verb::post) return true;
   refuse(w, 405, "method not allowed");
@@ -301,9 +312,9 @@ http::Service buildHandlerChain(const Handler& h) {
   router.handle("/status", handleStatusPage, {.key = false, .localOnly = true});
   router.handle("/status/data", with(handleStatusData), {.key = false, .localOnly = true});
   auto routes = std::make_shared<const std::vector<std::string>>(router.paths());
-  return http::Service(
-      loggingMiddleware(metered(routes, router.handler()), std::make_shared<RequestLog>(), !h.apiKey.empty()),
-      router.gate(), refuse);
+  auto log = std::make_shared<RequestLog>();
+  return http::Service(loggingMiddleware(metered(routes, router.handler()), log, !h.apiKey.empty()), router.gate(),
+                       refuse, refusalNote(log));
 }
 
 }  // namespace dravon::api

@@ -99,6 +99,10 @@ bool keyMatches(std::string_view apiKey, std::string_view authorization);
 // configured)"; never the key.
 http::HandlerFunc loggingMiddleware(http::HandlerFunc next, std::shared_ptr<RequestLog> log = nullptr,
                                     bool keyConfigured = true);
+// What the server refuses itself (431, 413, a malformed request, a stranger
+// closed to make room) goes through the same log and the same limit as the
+// router's refusals: "[GET] /path host:port 413 (request body too large)".
+http::RefusalNote refusalNote(std::shared_ptr<RequestLog> log);
 // `refuse(w, 405, "method not allowed")` unless POST.
 bool requirePost(http::ResponseWriter& w, const http::Request& r);
 

@@ -113,14 +113,22 @@ using Gate = std::function<Admission(const RequestMessage& head, std::string_vie
 // plain text.
 using Refusal = std::function<void(ResponseWriter& w, int status, std::string_view message)>;
 
+// Told of what the server refused itself, before any handler (a header or
+// body over its limit, a malformed request, a stranger closed to make room
+// for others), for the request log. `method` and `path` are the client's
+// bytes, empty when the request never got that far; status 0 for a close.
+using RefusalNote = std::function<void(const boost::asio::ip::tcp::endpoint& peer, int status,
+                                       std::string_view method, std::string_view path, std::string_view why)>;
+
 // A handler, its gate and its refusal. Without a gate every body is read and
 // no connection counts as having presented the key.
 struct Service {
-  Service(HandlerFunc h, Gate g = {}, Refusal r = {})
-      : handle(std::move(h)), admit(std::move(g)), refuse(std::move(r)) {}
+  Service(HandlerFunc h, Gate g = {}, Refusal r = {}, RefusalNote n = {})
+      : handle(std::move(h)), admit(std::move(g)), refuse(std::move(r)), noteRefusal(std::move(n)) {}
   HandlerFunc handle;
   Gate admit;
   Refusal refuse;
+  RefusalNote noteRefusal;
 };
 
 // The server's bounds on what a client may hold (the README's table "What a

@@ -163,6 +163,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
         std::string_view target(parser.get().target().data(), parser.get().target().size());
         std::optional<std::string> path = requestPath(target);
         if (!path || !framingIsSound(parser)) {
+          noteRefused(400, parser.get().method_string(), target, "malformed request");
           co_await sendPlain(400, "400 Bad Request", false);
           unreadInput = !parser.is_done();
           break;
@@ -290,6 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
   // Ends a stranger to make room for others: reset, not closed, so that
   // nothing it sent or was sent stays buffered in the kernel.
   void closeForRoom() override {
+    noteRefused(0, {}, {}, "closed to make room for others");
     reset();
     turns_->dismiss(turnPlace_);
   }
@@ -369,6 +371,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
   // answered first.
   asio::awaitable<bool> readBody(RequestParser& parser) {
     const auto& m = parser.get();
+    auto refuse = [&](int status, std::string_view message, unsigned version) {
+      noteRefused(status, m.method_string(), m.target(), message);
+      return this->refuse(status, message, version);
+    };
     if (auto announced = parser.content_length(); announced && *announced > limits_.bodyBytes) {
       co_await refuse(413, "request body too large", m.version());
       co_return false;
@@ -561,7 +567,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
 
   asio::awaitable<void> answerBadRequest(beast::error_code ec) {
     if (connectionLost(ec)) co_return;
-    if (ec == bhttp::error::header_limit) {
+    const bool tooLarge = ec == bhttp::error::header_limit;
+    noteRefused(tooLarge ? 431 : 400, {}, {}, tooLarge ? "request header fields too large" : "malformed request");
+    if (tooLarge) {
       co_await sendPlain(431, "431 Request Header Fields Too Large", false);
     } else {
       co_await sendPlain(400, "400 Bad Request", false);
@@ -570,6 +578,13 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
 
   // Refuses an admitted request in the service's own form, and ends the
   // connection (its body is left unread).
+  // Tells the request log of a request refused here; the path as the
+  // router would see it when the target has one.
+  void noteRefused(int status, std::string_view method, std::string_view target, std::string_view why) {
+    if (!service_->noteRefusal) return;
+    service_->noteRefusal(peer_, status, method, targetPath(target).value_or(std::string(target)), why);
+  }
+
   asio::awaitable<void> refuse(int status, std::string_view message, unsigned version) {
     if (!service_->refuse) {
       co_await sendPlain(status, fmt::format("{} {}", status, bhttp::obsolete_reason(static_cast<bhttp::status>(status))),

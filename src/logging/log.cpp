@@ -153,13 +153,14 @@ void setupLogging(bool append) {
     std::lock_guard lk(s.mu);
     s.path = paths::utf8(path);
   }
+  // Without a log file a crash still says why on the standard error stream.
+  installCrashHandlers();
   if (!folder) {
     logf("Warning: could not open log file: {}", error);
     return;
   }
   setCrashOutput(folder->output().native());
   folder->onReopen([](const LogOutput& out) { setCrashOutput(out.native()); });
-  installCrashHandlers();
   // The file and the console are written by sink threads, the ring right
   // away. A sink that runs into trouble says so through the log itself (the
   // other targets still take lines).

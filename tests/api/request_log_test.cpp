@@ -139,3 +139,42 @@ TEST(RequestLog, AStrangersFloodOfRefusedRequestsLeavesAFewLinesAndTheirSum) {
   HttpClient c(srv.port());
   EXPECT_EQ(c.request("GET", "/api/version", {{"Authorization", "Bearer s3cret"}}).status, 200);
 }
+
+TEST(RequestLog, WhatTheServerRefusesItselfIsLoggedUnderTheSameLimit) {
+  LogLines lines;
+  api::Router r("s3cret");
+  r.handle("/api/echo", [](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+    api::writeJSON(w, 200, json::map({{"ok", true}}));
+    co_return;
+  });
+  auto log = std::make_shared<RequestLog>();
+  http::Limits limits;
+  limits.headerBytes = 2048;
+  limits.bodyBytes = 16;
+  limits.keylessConnections = 2;
+  ServerFixture srv{http::Service(api::loggingMiddleware(r.handler(), log), r.gate(), api::refuse,
+                                  api::refusalNote(log)),
+                    limits};
+  {
+    HttpClient c(srv.port());
+    auto tooLarge = c.raw("POST /api/echo?q=1 HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nContent-Length: 100\r\n\r\n");
+    EXPECT_EQ(tooLarge.status, 413);
+  }
+  ASSERT_TRUE(dravon::testing::waitUntil(
+      [&] { return lines.count("[POST] /api/echo 127.0.0.1:") == 1 && lines.count(" 413 (request body too large)") == 1; }));
+  {
+    // Three strangers where two may be: the oldest is closed.
+    HttpClient a(srv.port()), b(srv.port()), c(srv.port());
+    EXPECT_TRUE(a.closedByPeer());
+  }
+  ASSERT_TRUE(dravon::testing::waitUntil([&] { return lines.count(" closed to make room for others") >= 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) {
+    HttpClient c(srv.port());
+    EXPECT_EQ(c.raw("GET /x HTTP/1.1\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n").status, 431);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(dravon::testing::waitUntil([&] { return lines.count("[-] - 127.0.0.1:") >= 1; }));
+  EXPECT_EQ(lines.count(" 431 (request header fields too large)"), lines.count("[-] - 127.0.0.1:"));
+  EXPECT_LE(lines.count(" 431 (request header fields too large)"), 5 * (seconds.count() + 1));
+}
