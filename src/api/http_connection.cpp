@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "api/http_answer.hpp"
+#include "api/http_reading.hpp"
 #include "api/http_os.hpp"
 #include "logging/log.hpp"
 
@@ -32,64 +33,9 @@ std::string_view Request::header(bhttp::field f) const {
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-// Beast's header storage throws std::length_error for a name or value of
-// 64 KiB or more, from inside the read operation, where nothing could catch
-// it but the event loop itself. Such a field is refused as too large here.
-class RequestParser : public bhttp::request_parser<bhttp::string_body, FieldAllocator<char>> {
- public:
-  // The request's fields go into the connection's arena.
-  explicit RequestParser(FieldArena& arena)
-      : parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(&arena))) {}
-
- private:
-  static constexpr size_t kMaxField = 0xFFFF - 2;
-
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (name.size() > kMaxField || value.size() > kMaxField) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    get().insert(f, name, value);
-  }
-};
-
-// A Transfer-Encoding that does not end in chunked leaves the body's end
-// unknown, and an HTTP/1.0 peer cannot send chunks at all: reading such a
-// request as if it had no body would parse the body as the next request.
-bool framingIsSound(const RequestParser& p) {
-  const auto& m = p.get();
-  if (m.find(bhttp::field::transfer_encoding) == m.end()) return true;
-  return m.version() >= 11 && p.chunked();
-}
-
-// The allocator of a connection's read buffer: small buffers from the heap,
-// large ones mapped from the system (see mapBuffer).
-template <class T>
-struct ReadBufferAllocator {
-  using value_type = T;
-  static constexpr size_t kMapFrom = 64u << 10;
-
-  ReadBufferAllocator() = default;
-  template <class U>
-  ReadBufferAllocator(const ReadBufferAllocator<U>&) {}
-
-  T* allocate(size_t n) {
-    if (n * sizeof(T) < kMapFrom) return std::allocator<T>().allocate(n);
-    void* p = mapBuffer(n * sizeof(T));
-    if (!p) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t n) {
-    if (n * sizeof(T) < kMapFrom)
-      std::allocator<T>().deallocate(p, n);
-    else
-      unmapBuffer(p, n * sizeof(T));
-  }
-  friend bool operator==(const ReadBufferAllocator&, const ReadBufferAllocator&) { return true; }
-};
-using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
+using reading::framingIsSound;
+using reading::ReadBuffer;
+using reading::RequestParser;
 
 }  // namespace
 

@@ -46,7 +46,7 @@ struct Folder {
   // Every file of the folder, by name, with its content.
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(dir.path())) out[e.path().filename().string()] = readFile(e.path());
+    for (const auto& e : fs::directory_iterator(dir.path())) out[e.path().filename().string()] = readFile(e.path().string());
     return out;
   }
   std::uintmax_t totalBytes() const {
