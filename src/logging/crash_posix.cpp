@@ -113,7 +113,8 @@ std::string crashMessage(int code) {
 
 void installFaultHandlers() {
   refreshOffset();
-  // A stack overflow leaves no stack for the handler: it runs on its own.
+  // A stack overflow leaves no stack for the handler: on the thread that
+  // installs it (the one that serves in console mode) it runs on its own.
   static char altStack[64 * 1024];
   stack_t ss{};
   ss.ss_sp = altStack;
