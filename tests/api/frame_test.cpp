@@ -459,6 +459,19 @@ TEST_F(Frame, BodiesWhoseEndIsUnknownAreRefusedNotParsedAsTheNextRequest) {
   EXPECT_EQ(c.raw("\r\n\r\n" + smuggled).status, 200);
 }
 
+// The README's rows on fields and refusals, at their edges.
+TEST_F(Frame, AFieldJustUnderTheLimitIsServedAndARefusalWithoutABodyKeepsItsConnection) {
+  HttpClient c(srv.port());
+  auto atLimit = c.raw("GET /api/version HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nX: " + std::string(65533, 'a') +
+                       "\r\n\r\n");
+  EXPECT_EQ(atLimit.status, 200);
+  // Refused before its handler, with no body left unread: the connection
+  // goes on and serves the next request.
+  EXPECT_EQ(c.request("GET", "/no-such-route").status, 404);
+  EXPECT_EQ(c.request("GET", "/api/version").status, 401);
+  EXPECT_EQ(c.request("GET", "/api/version", kAuth).status, 200);
+}
+
 TEST_F(Frame, QueriesAreNotJudgedOnlyThePathRoutes) {
   HttpClient c(srv.port());
   for (std::string q : {"?a=b|c", "?q={x}", "?x=\"y\"", "?a=%zz", "?a=%", "?^`[]", "#frag"}) {
