@@ -139,17 +139,24 @@ say "ok: GET /api/pair/status answered 200: $status"
 [[ -s $store_unix ]] || die "the store file $store_unix was not created"
 say "ok: the store file was created ($(stat -c %s "$store_unix") bytes)"
 
+# Polls that succeed are only counted (one line a minute); a lookup that
+# fails (nothing is paired) and a refusal each have a line of their own.
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H "Authorization: Bearer $key" \
+  "http://127.0.0.1:$port/api/vats") || true
+[[ $code == 502 ]] || die "GET /api/vats without a pairing answered $code, not 502"
+
 # The log reaches its file through a writer thread: wait for the lines.
 has_log_lines() {
   [[ -f $log ]] && grep -q "Dravon Sidecar v.* starting on :$port" "$log" &&
-    grep -Eq '\[GET\] /api/version 127\.0\.0\.1:[0-9]+ 200 ' "$log" &&
-    grep -Eq '\[GET\] /api/version 127\.0\.0\.1:[0-9]+ 401 ' "$log" &&
-    grep -Eq '\[GET\] /api/pair/status 127\.0\.0\.1:[0-9]+ 200 ' "$log"
+    grep -Eq '\[GET\] /api/version 127\.0\.0\.1:[0-9]+ 401 .*\(no key sent\)' "$log" &&
+    grep -Eq '\[GET\] /api/vats 127\.0\.0\.1:[0-9]+ 502 ' "$log"
 }
 wait_for 20 has_log_lines || die "the log file $log lacks the start or request lines:
 $(cat "$log" 2>/dev/null || echo '(no log file)')"
 ! grep -q "$stale" "$log" || die "the log file was not started afresh: it still holds the earlier run's line"
-say "ok: the log file next to the .exe was started afresh and holds the start line and the request lines:"
+grep -q "$stale" "$app"/dravon-sidecar-*-1.log ||
+  die "the earlier run's log was not kept beside the new one: $(ls "$app")"
+say "ok: the log file next to the .exe was started afresh (the earlier one kept beside it) and holds the start line and the request lines:"
 sed 's/^/    /' "$log"
 grep -q "Dravon Sidecar v.* starting on :$port" "$work/console.out" ||
   die "the launcher's console lacks the start line: $(cat "$work/console.out")"

@@ -1,6 +1,13 @@
 #include "api/handler.hpp"
 
 #include <chrono>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <openssl/crypto.h>
 
@@ -152,6 +159,7 @@ http::HandlerFunc Router::handler() const {
       co_return;
     }
     if (route->rules.key && !keyMatches(key, r.header(bhttp::field::authorization))) {
+      w.header().set(bhttp::field::www_authenticate, "Bearer");
       refuse(w, 401, "unauthorized");
       co_return;
     }
@@ -186,15 +194,83 @@ http::Gate Router::gate() const {
   };
 }
 
-http::HandlerFunc loggingMiddleware(http::HandlerFunc next) {
-  return [next](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+namespace {
+// Successful polls of the bridge's state, summed up once a minute.
+constexpr std::string_view kSummedPolls[] = {"/api/health", "/api/pair/status", "/api/version", "/metrics",
+                                             "/status/data"};
+
+RequestKind kindOf(const http::ResponseWriter& w, const http::Request& r) {
+  // The router's own refusals: no key, the live log asked from elsewhere,
+  // no such route, a method the route does not take.
+  int status = w.status();
+  if (status == 401 || status == 403 || status == 404 || status == 405) return RequestKind::Refused;
+  if (status != 200) return RequestKind::Own;
+  if (w.routine()) return RequestKind::Poll;
+  for (auto p : kSummedPolls)
+    if (r.path == p) return RequestKind::Poll;
+  return RequestKind::Own;
+}
+
+// Why a request was refused with 401, in words that never hold a key.
+std::string_view unauthorizedCase(const http::Request& r, bool keyConfigured) {
+  if (!keyConfigured) return "no key configured";
+  return r.header(bhttp::field::authorization).empty() ? "no key sent" : "wrong key";
+}
+
+// The sums come out once a minute also when no request arrives to carry them.
+void startSummaryTimer(asio::any_io_executor ex, std::shared_ptr<RequestLog> log) {
+  asio::co_spawn(
+      ex,
+      [log]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (;;) {
+          t.expires_after(log->summaryEvery() / 4);
+          co_await t.async_wait(asio::use_awaitable);
+          log->flushDue();
+        }
+      },
+      [](std::exception_ptr e) {
+        // It only ends when the event loop stops with it; anything else is said.
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          logf("[HTTP] request summaries stopped: {}", ex.what());
+        } catch (...) {
+          logf("[HTTP] request summaries stopped");
+        }
+      });
+}
+}  // namespace
+
+http::HandlerFunc loggingMiddleware(http::HandlerFunc next, std::shared_ptr<RequestLog> log, bool keyConfigured) {
+  if (!log) log = std::make_shared<RequestLog>();
+  auto timerStarted = std::make_shared<bool>(false);
+  return [next, log, keyConfigured, timerStarted](http::ResponseWriter& w,
+                                                  http::Request& r) -> asio::awaitable<void> {
+    if (!std::exchange(*timerStarted, true)) startSummaryTimer(co_await asio::this_coro::executor, log);
     auto start = std::chrono::steady_clock::now();
     co_await next(w, r);
     auto elapsed = std::chrono::steady_clock::now() - start;
     // The method and path are the client's bytes: a line feed in them must
     // not start a line of its own in the log.
-    logf("[{}] {} {} {} {}", logging::sanitize(r.method()), logging::sanitize(r.path), http::endpointText(r.peer),
-         w.status(), text::duration(elapsed));
+    log->note(kindOf(w, r), r.method(), r.path, r.peer, w.status(), [&](std::string_view path) {
+      std::string line = fmt::format("[{}] {} {} {} {}", logging::sanitize(r.method()), path,
+                                     http::endpointText(r.peer), w.status(), text::duration(elapsed));
+      if (w.status() == 401) line += fmt::format(" ({})", unauthorizedCase(r, keyConfigured));
+      return line;
+    });
+  };
+}
+
+http::RefusalNote refusalNote(std::shared_ptr<RequestLog> log) {
+  return [log](const boost::asio::ip::tcp::endpoint& peer, int status, std::string_view method, std::string_view path,
+               std::string_view why) {
+    log->note(RequestKind::Refused, method, path, peer, status, [&](std::string_view shown) {
+      if (status == 0) return fmt::format("[HTTP] {} {}", http::endpointText(peer), why);
+      return fmt::format("[{}] {} {} {} ({})", method.empty() ? std::string("-") : logging::sanitize(method),
+                         shown.empty() ? std::string_view("-") : shown, http::endpointText(peer), status, why);
+    });
   };
 }
 
@@ -237,7 +313,9 @@ http::Service buildHandlerChain(const Handler& h) {
   router.handle("/status", handleStatusPage, {.key = false, .localOnly = true});
   router.handle("/status/data", with(handleStatusData), {.key = false, .localOnly = true});
   auto routes = std::make_shared<const std::vector<std::string>>(router.paths());
-  return http::Service(loggingMiddleware(metered(routes, router.handler())), router.gate(), refuse);
+  auto log = std::make_shared<RequestLog>();
+  return http::Service(loggingMiddleware(metered(routes, router.handler()), log, !h.apiKey.empty()), router.gate(),
+                       refuse, refusalNote(log));
 }
 
 }  // namespace dravon::api

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/http.hpp"
+#include "api/request_log.hpp"
 #include "common/json.hpp"
 #include "device/types.hpp"
 
@@ -90,9 +91,18 @@ class Router {
 // matches nothing), compared in constant time. The router refuses with 401
 // when it is not.
 bool keyMatches(std::string_view apiKey, std::string_view authorization);
-// Logs "[METHOD] path host:port status duration" when the answer is complete;
-// the path is logged with its control characters escaped.
-http::HandlerFunc loggingMiddleware(http::HandlerFunc next);
+// Logs "[METHOD] path host:port status duration" when the answer is complete,
+// the path with its control characters escaped, through `log`
+// (request_log.hpp: successful polls summed up once a minute, refusals
+// limited per peer address; a fresh one when none is given). A 401's line
+// says which case it was: "(no key sent)", "(wrong key)" or "(no key
+// configured)"; never the key.
+http::HandlerFunc loggingMiddleware(http::HandlerFunc next, std::shared_ptr<RequestLog> log = nullptr,
+                                    bool keyConfigured = true);
+// What the server refuses itself (431, 413, a malformed request, a stranger
+// closed to make room) goes through the same log and the same limit as the
+// router's refusals: "[GET] /path host:port 413 (request body too large)".
+http::RefusalNote refusalNote(std::shared_ptr<RequestLog> log);
 // `refuse(w, 405, "method not allowed")` unless POST.
 bool requirePost(http::ResponseWriter& w, const http::Request& r);
 

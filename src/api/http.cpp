@@ -41,6 +41,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Limits limits;
   std::shared_ptr<Strangers> strangers;
   std::shared_ptr<Turns> turns;
+  std::function<void()> beforeStart;  // test seam: what a failing start would throw
   bool stopped = false;
 
   asio::awaitable<void> acceptLoop(std::function<void(const Error&)> onError) {
@@ -86,7 +87,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // make it the oldest stranger.
   size_t acceptBatch() const { return std::max<size_t>(1, limits.keylessConnections / 16); }
 
-  void startConnection(tcp::socket sock) { serveConnection(std::move(sock), service, limits, strangers, turns); }
+  // One connection's start failing (no memory for its buffers, a socket
+  // option refused) costs that connection, never the accept loop: a loop
+  // that ended here would leave the port bound and no client served again.
+  void startConnection(tcp::socket sock) {
+    try {
+      if (beforeStart) beforeStart();
+      serveConnection(std::move(sock), service, limits, strangers, turns);
+    } catch (const std::exception& e) {
+      logf("[HTTP] a connection could not start: {}", e.what());
+    } catch (...) {
+      logf("[HTTP] a connection could not start");
+    }
+  }
 };
 
 Server::Server(asio::any_io_executor ex, Service service, Limits limits)
@@ -143,8 +156,25 @@ uint16_t Server::port() const {
 }
 
 void Server::start(std::function<void(const Error&)> onError) {
-  asio::co_spawn(impl_->ex, impl_->acceptLoop(std::move(onError)), asio::detached);
+  auto impl = impl_;
+  asio::co_spawn(impl->ex, impl->acceptLoop(onError), [impl, onError](std::exception_ptr e) {
+    // The loop ends by stop(), or with onError after a failure it cannot
+    // recover from. Anything else it throws is such a failure too: a bridge
+    // that no longer accepts must not look alive.
+    if (!e || impl->stopped) return;
+    std::string why = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      why = ex.what();
+    } catch (...) {
+    }
+    logf("[HTTP] accept loop ended: {}", why);
+    if (onError) onError(Error(fmt::format("accept loop: {}", why)));
+  });
 }
+
+void Server::beforeConnectionStart(std::function<void()> fn) { impl_->beforeStart = std::move(fn); }
 
 std::size_t Server::waitingForTurn() const { return impl_->turns->waiting(); }
 

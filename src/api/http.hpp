@@ -71,6 +71,10 @@ class ResponseWriter {
   bool gone() const;
 
   int status() const { return status_; }
+  // Marks the answer as a report that nothing has changed (an outcome still
+  // undecided): the request log may sum it up with others like it.
+  void markRoutine() { routine_ = true; }
+  bool routine() const { return routine_; }
 
  private:
   friend class Connection;
@@ -82,6 +86,7 @@ class ResponseWriter {
   bool streaming_ = false;
   unsigned version_ = 11;  // of the request: a 1.0 client gets no chunks
   bool head_ = false;      // a HEAD request: headers only, and a stream ends after them
+  bool routine_ = false;
 };
 
 // What answers a request: a plain function of the writer and the request.
@@ -108,14 +113,22 @@ using Gate = std::function<Admission(const RequestMessage& head, std::string_vie
 // plain text.
 using Refusal = std::function<void(ResponseWriter& w, int status, std::string_view message)>;
 
+// Told of what the server refused itself, before any handler (a header or
+// body over its limit, a malformed request, a stranger closed to make room
+// for others), for the request log. `method` and `path` are the client's
+// bytes, empty when the request never got that far; status 0 for a close.
+using RefusalNote = std::function<void(const boost::asio::ip::tcp::endpoint& peer, int status,
+                                       std::string_view method, std::string_view path, std::string_view why)>;
+
 // A handler, its gate and its refusal. Without a gate every body is read and
 // no connection counts as having presented the key.
 struct Service {
-  Service(HandlerFunc h, Gate g = {}, Refusal r = {})
-      : handle(std::move(h)), admit(std::move(g)), refuse(std::move(r)) {}
+  Service(HandlerFunc h, Gate g = {}, Refusal r = {}, RefusalNote n = {})
+      : handle(std::move(h)), admit(std::move(g)), refuse(std::move(r)), noteRefusal(std::move(n)) {}
   HandlerFunc handle;
   Gate admit;
   Refusal refuse;
+  RefusalNote noteRefusal;
 };
 
 // The server's bounds on what a client may hold (the README's table "What a
@@ -170,6 +183,9 @@ class Server {
   void stop();
   // Requests waiting for their turn now (http_turns.hpp).
   std::size_t waitingForTurn() const;
+  // Test seam: runs before each accepted connection starts; what it throws
+  // stands for a start that failed.
+  void beforeConnectionStart(std::function<void()> fn);
 
  private:
   struct Impl;

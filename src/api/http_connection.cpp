@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "api/http_answer.hpp"
+#include "api/http_reading.hpp"
 #include "api/http_os.hpp"
 #include "logging/log.hpp"
 
@@ -32,64 +33,9 @@ std::string_view Request::header(bhttp::field f) const {
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-// Beast's header storage throws std::length_error for a name or value of
-// 64 KiB or more, from inside the read operation, where nothing could catch
-// it but the event loop itself. Such a field is refused as too large here.
-class RequestParser : public bhttp::request_parser<bhttp::string_body, FieldAllocator<char>> {
- public:
-  // The request's fields go into the connection's arena.
-  explicit RequestParser(FieldArena& arena)
-      : parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(&arena))) {}
-
- private:
-  static constexpr size_t kMaxField = 0xFFFF - 2;
-
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (name.size() > kMaxField || value.size() > kMaxField) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    get().insert(f, name, value);
-  }
-};
-
-// A Transfer-Encoding that does not end in chunked leaves the body's end
-// unknown, and an HTTP/1.0 peer cannot send chunks at all: reading such a
-// request as if it had no body would parse the body as the next request.
-bool framingIsSound(const RequestParser& p) {
-  const auto& m = p.get();
-  if (m.find(bhttp::field::transfer_encoding) == m.end()) return true;
-  return m.version() >= 11 && p.chunked();
-}
-
-// The allocator of a connection's read buffer: small buffers from the heap,
-// large ones mapped from the system (see mapBuffer).
-template <class T>
-struct ReadBufferAllocator {
-  using value_type = T;
-  static constexpr size_t kMapFrom = 64u << 10;
-
-  ReadBufferAllocator() = default;
-  template <class U>
-  ReadBufferAllocator(const ReadBufferAllocator<U>&) {}
-
-  T* allocate(size_t n) {
-    if (n * sizeof(T) < kMapFrom) return std::allocator<T>().allocate(n);
-    void* p = mapBuffer(n * sizeof(T));
-    if (!p) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t n) {
-    if (n * sizeof(T) < kMapFrom)
-      std::allocator<T>().deallocate(p, n);
-    else
-      unmapBuffer(p, n * sizeof(T));
-  }
-  friend bool operator==(const ReadBufferAllocator&, const ReadBufferAllocator&) { return true; }
-};
-using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
+using reading::framingIsSound;
+using reading::ReadBuffer;
+using reading::RequestParser;
 
 }  // namespace
 
@@ -163,6 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
         std::string_view target(parser.get().target().data(), parser.get().target().size());
         std::optional<std::string> path = requestPath(target);
         if (!path || !framingIsSound(parser)) {
+          noteRefused(400, parser.get().method_string(), target, "malformed request");
           co_await sendPlain(400, "400 Bad Request", false);
           unreadInput = !parser.is_done();
           break;
@@ -290,6 +237,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
   // Ends a stranger to make room for others: reset, not closed, so that
   // nothing it sent or was sent stays buffered in the kernel.
   void closeForRoom() override {
+    noteRefused(0, {}, {}, "closed to make room for others");
     reset();
     turns_->dismiss(turnPlace_);
   }
@@ -369,6 +317,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
   // answered first.
   asio::awaitable<bool> readBody(RequestParser& parser) {
     const auto& m = parser.get();
+    auto refuse = [&](int status, std::string_view message, unsigned version) {
+      noteRefused(status, m.method_string(), m.target(), message);
+      return this->refuse(status, message, version);
+    };
     if (auto announced = parser.content_length(); announced && *announced > limits_.bodyBytes) {
       co_await refuse(413, "request body too large", m.version());
       co_return false;
@@ -538,9 +490,13 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
             auto [ec, n] = co_await self->stream_.socket().async_read_some(asio::buffer(scratch), nothrow);
             if (ec || self->gone_) break;
           }
-          self->markGone();
         },
-        asio::detached);
+        // However the watch ends, the stream's handler is told the client is
+        // gone: a stream must never wait on a watch that stopped.
+        [self](std::exception_ptr e) {
+          if (e) logf("[HTTP] a stream's watch for its client failed; the stream ends");
+          self->markGone();
+        });
   }
 
   void markGone() {
@@ -557,7 +513,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
 
   asio::awaitable<void> answerBadRequest(beast::error_code ec) {
     if (connectionLost(ec)) co_return;
-    if (ec == bhttp::error::header_limit) {
+    const bool tooLarge = ec == bhttp::error::header_limit;
+    noteRefused(tooLarge ? 431 : 400, {}, {}, tooLarge ? "request header fields too large" : "malformed request");
+    if (tooLarge) {
       co_await sendPlain(431, "431 Request Header Fields Too Large", false);
     } else {
       co_await sendPlain(400, "400 Bad Request", false);
@@ -566,6 +524,13 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
 
   // Refuses an admitted request in the service's own form, and ends the
   // connection (its body is left unread).
+  // Tells the request log of a request refused here; the path as the
+  // router would see it when the target has one.
+  void noteRefused(int status, std::string_view method, std::string_view target, std::string_view why) {
+    if (!service_->noteRefusal) return;
+    service_->noteRefusal(peer_, status, method, targetPath(target).value_or(std::string(target)), why);
+  }
+
   asio::awaitable<void> refuse(int status, std::string_view message, unsigned version) {
     if (!service_->refuse) {
       co_await sendPlain(status, fmt::format("{} {}", status, bhttp::obsolete_reason(static_cast<bhttp::status>(status))),

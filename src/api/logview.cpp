@@ -69,6 +69,9 @@ void appendEvent(std::string& out, std::string_view line) {
   out += '\n';
 }
 
+// What one write of the replay carries at most (a line may pass it).
+constexpr size_t kReplayPiece = 16u << 10;
+
 }  // namespace
 
 asio::awaitable<void> handleLogPage(http::ResponseWriter& w, http::Request& r) {
@@ -87,10 +90,21 @@ asio::awaitable<void> handleLogSSE(http::ResponseWriter& w, http::Request& r) {
   w.header().set(bhttp::field::connection, "keep-alive");
   {
     // The ring's lines are shared, so taking them holds the ring's lock only
-    // while pointers are copied; each line is at most a few KiB.
-    std::string replay;
-    for (const auto& line : ls.snapshot()) appendEvent(replay, *line);
-    if (!replay.empty()) w.write(replay);
+    // while pointers are copied. They go out in pieces of a few KiB, each
+    // flushed under the write's deadline: a client that does not read holds
+    // one piece and the lines not yet sent, never a copy of the whole ring
+    // (a few hundred such clients once held hundreds of MiB).
+    auto lines = ls.snapshot();
+    std::string piece;
+    for (auto& line : lines) {
+      appendEvent(piece, *line);
+      line.reset();
+      if (piece.size() < kReplayPiece) continue;
+      w.write(piece);
+      piece.clear();
+      if (!co_await w.flush()) co_return;
+    }
+    if (!piece.empty()) w.write(piece);
   }
   if (!co_await w.flush()) co_return;
 

@@ -6,6 +6,7 @@
 #include "api/handler.hpp"
 #include "common/metrics.hpp"
 #include "device/device_client.hpp"
+#include "logging/sink.hpp"
 #include "store/store.hpp"
 
 namespace dravon::api {
@@ -41,6 +42,11 @@ void writeState(std::string& out, const Handler& h) {
   writeHelp(out, "dravon_lost_sales", "gauge", "Sales whose answer was lost, in the journal now, by outcome.");
   for (saleOutcome o : kOutcomes)
     writeSample(out, "dravon_lost_sales", {{"outcome", outcomeText(o)}}, counts[static_cast<std::size_t>(o)]);
+  // A full disk must not stop a sale: the log gives up lines instead, and
+  // says here how many.
+  writeHelp(out, "dravon_log_lines_lost_total", "counter",
+            "Log lines lost because writing them failed (a full disk); the bridge went on without them.");
+  writeSample(out, "dravon_log_lines_lost_total", {}, static_cast<double>(logging::linesLostToFailedWrites()));
 }
 
 }  // namespace

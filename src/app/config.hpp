@@ -21,8 +21,14 @@ void ensureEnvFile(const std::string& dir);
 std::string envTemplate(const std::string& buildKey);
 // Loads one dotenv file, setting only variables the environment lacks (even
 // an empty value counts as set); a name given twice in the file takes the
-// value of its last line. A missing or malformed file sets nothing.
+// value of its last line. A missing file sets nothing. A line that cannot be
+// read is logged as "Warning: <path> line <n>: <reason> — line ignored" and
+// the rest of the file still counts.
 void loadDotenv(const std::string& path);
+// Where the key of resolveAPIKey() came from, in words for the log:
+// "DRAVON_BRIDGE_API_KEY from the environment", "... from <path of a .env>",
+// "the key built into this program"; "" when there is no key.
+std::string apiKeySource();
 // SIDECAR_DB or data/dravon-sidecar.db; relative paths placed under
 // `programDir` (the folder of the program path as invoked).
 std::string storePath(const std::string& programDir);

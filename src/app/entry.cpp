@@ -1,6 +1,8 @@
 #include "app/entry.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <future>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "api/handler.hpp"
 #include "api/http.hpp"
 #include "app/config.hpp"
+#include "app/usage.hpp"
 #include "common/paths.hpp"
 #include "common/version.hpp"
 #include "device/device_client.hpp"
@@ -44,6 +47,49 @@ std::string cwd() {
 platform::TraySettings traySettings(const std::vector<std::string>& args) {
   return {sidecarPort(), resolveAPIKey(), args.empty() ? "" : args[0]};
 }
+
+// The store file as an absolute path: a message about it must say which
+// file a person has to look at, whatever folder the bridge was started in.
+std::string absoluteStorePath(const std::string& programDir) {
+  std::error_code ec;
+  auto p = std::filesystem::absolute(paths::fsPath(storePath(programDir)), ec);
+  return ec ? storePath(programDir) : paths::utf8(p.lexically_normal());
+}
+
+void print(std::FILE* to, const std::string& text) {
+  std::fputs(text.c_str(), to);
+  std::fflush(to);
+}
+
+// Help, the version and refused arguments: answered before the log, a .env
+// file or the store is touched, so that asking for help changes nothing.
+std::optional<int> answerCommandLine(const std::vector<std::string>& args) {
+  const std::string first = args.size() > 1 ? args[1] : "";
+  const ArgumentVerdict v = judgeFirstArgument(first);
+  if (v.kind == FirstArgument::Mode) return std::nullopt;
+  if (v.kind == FirstArgument::Version) {
+    print(stdout, versionText());
+    return 0;
+  }
+  const std::string program = args.empty() ? "dravon-sidecar" : args[0];
+  const std::string programDir = args.empty() ? "" : paths::dirOf(args[0]);
+  auto exe = paths::executablePath();
+  const std::string usage = usageText(program, exe ? paths::dirOf(*exe) : "", absoluteStorePath(programDir));
+  if (v.kind == FirstArgument::Help) {
+    print(stdout, usage);
+    return 0;
+  }
+  // A typo must never start a second bridge.
+  print(stderr, refusalText(first, v) + usage);
+  return 2;
+}
+
+void logKeySource(const std::string& key) {
+  if (key.empty())
+    logf("Warning: no API key configured \u2014 every /api request will be refused (set DRAVON_BRIDGE_API_KEY)");
+  else
+    logf("API key: {}", apiKeySource());
+}
 }  // namespace
 
 int entryMain(int argc, char** argv) {
@@ -51,6 +97,7 @@ int entryMain(int argc, char** argv) {
   platform::prepareProcess();
   const std::vector<std::string> args = platform::commandLine(argc, argv);
   std::string first = args.size() > 1 ? args[1] : "";
+  if (auto status = answerCommandLine(args)) return *status;
 
   // Run mode, then the log (before any .env is read).
   bool serviceStart = platform::isServiceStart();
@@ -70,12 +117,14 @@ int entryMain(int argc, char** argv) {
 
   // The modes that end before any store or port is opened.
   switch (rm.mode) {
+    // Without a service manager these commands cannot do what they say:
+    // the stand-in has said so, and the exit status says it too.
     case Mode::Command:
       platform::handleServiceCommand(args);
-      return 0;
+      return platform::hasServiceManager() ? 0 : 1;
     case Mode::Setup:
       platform::setupAutoStart(setupKey(args));
-      return 0;
+      return platform::hasServiceManager() ? 0 : 1;
     case Mode::Monitor:
       platform::runMonitor(traySettings(args));
       return 0;
@@ -85,13 +134,13 @@ int entryMain(int argc, char** argv) {
 
   // Port and store path.
   int64_t port = sidecarPort();
-  std::string dbPath = storePath(programDir);
+  std::string dbPath = absoluteStorePath(programDir);
 
   // Everything terminal- and HTTP-related runs on this one event loop.
   boost::asio::io_context io{1};
 
   // The store; a second copy of the bridge ends here after the lock wait.
-  Store store = NewStore(dbPath);
+  Store store = NewStore(dbPath, StoreSettings{.pathSetting = "SIDECAR_DB"});
   // Only now does this process own the bridge's files: its log starts afresh
   // (a second copy, refused above, has appended its lines instead of
   // emptying the log of the copy that runs).
@@ -107,6 +156,7 @@ int entryMain(int argc, char** argv) {
   handler.store = &store;
   handler.device = &device;
   handler.apiKey = resolveAPIKey();
+  logKeySource(handler.apiKey);
   http::Service chain = api::buildHandlerChain(handler);
 
   // Set once the server function has returned: its listener is closed and
@@ -126,8 +176,12 @@ int entryMain(int argc, char** argv) {
     {
       http::Server srv(io.get_executor(), chain);
       // Ports outside 0-65535 cannot be bound, like any other bind failure.
-      if (port < 0 || port > 65535) fatalf("server failed: listen tcp: address {}: invalid port", port);
-      if (auto st = srv.listen("", static_cast<uint16_t>(port)); !st) fatalf("server failed: {}", st.error().text());
+      // The setting to change is named: a shop's support reads this line.
+      if (port < 0 || port > 65535)
+        fatalf("server failed: listen tcp: address {}: invalid port \u2014 set SIDECAR_PORT to a free port (0-65535)",
+               port);
+      if (auto st = srv.listen("", static_cast<uint16_t>(port)); !st)
+        fatalf("server failed: {} \u2014 SIDECAR_PORT is {}; set it to a free port", st.error().text(), port);
       srv.start([](const Error& e) { fatalf("server failed: {}", e.text()); });
       // Whatever a handler lets escape costs that handler, not the bridge:
       // the loop goes on with everything else it was running.

@@ -197,17 +197,42 @@ struct SecureLink::Impl {
   beast::flat_buffer readBuf;
   // A ping and a message must not interleave their frames.
   TimedLock writeMu;
+  std::chrono::steady_clock::duration writeLimit = kWriteLimit;
 };
+
+namespace {
+// Closes the link if it is still alive at `deadline`: a write stuck behind a
+// terminal that reads nothing ends with the connection. (Not the stream's
+// own expiry: the reader task waits on the same stream without a limit.)
+class WriteWatchdog {
+ public:
+  WriteWatchdog(asio::any_io_executor ex, std::chrono::steady_clock::time_point deadline,
+                std::weak_ptr<SecureLink> link)
+      : timer_(ex, deadline) {
+    timer_.async_wait([link](error_code ec) {
+      if (auto s = link.lock(); s && !ec) s->close();
+    });
+  }
+  ~WriteWatchdog() { timer_.cancel(); }
+  WriteWatchdog(const WriteWatchdog&) = delete;
+  WriteWatchdog& operator=(const WriteWatchdog&) = delete;
+
+ private:
+  asio::steady_timer timer_;
+};
+}  // namespace
 
 SecureLink::SecureLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SecureLink::~SecureLink() { close(); }
 
 asio::awaitable<Result<std::shared_ptr<SecureLink>>> SecureLink::dial(std::string url, asio::ssl::context tls,
-                                                                    std::chrono::steady_clock::duration limit) {
+                                                                    std::chrono::steady_clock::duration limit,
+                                                                    std::chrono::steady_clock::duration writeLimit) {
   auto target = parseTarget(url, 3000);
   if (!target) co_return std::unexpected(target.error());
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor, std::move(tls));
+  impl->writeLimit = writeLimit;
   auto& tcp = beast::get_lowest_layer(impl->ws);
   if (auto ec = co_await dialUntil(tcp, target->host, target->port, deadline)) co_return std::unexpected(dialError(*target, ec));
 
@@ -242,12 +267,19 @@ asio::awaitable<Result<std::string>> SecureLink::read() {
 
 asio::awaitable<Status> SecureLink::write(std::string text) {
   auto self = shared_from_this();
+  const auto deadline = std::chrono::steady_clock::now() + impl_->writeLimit;
+  if (!co_await impl_->writeMu.lock(impl_->writeLimit)) {
+    close();
+    co_return fail(ErrorKind::Timeout, "i/o timeout");
+  }
+  LockRelease held{impl_->writeMu};
+  auto ex = co_await asio::this_coro::executor;
   error_code ec;
   {
-    co_await impl_->writeMu.lock(std::chrono::steady_clock::duration::zero());
-    LockRelease held{impl_->writeMu};
+    WriteWatchdog watchdog(ex, deadline, self);
     std::tie(ec, std::ignore) = co_await impl_->ws.async_write(asio::buffer(text), nothrow);
   }
+  if (ec && std::chrono::steady_clock::now() >= deadline) co_return fail(ErrorKind::Timeout, "i/o timeout");
   if (ec) co_return std::unexpected(writeError(impl_->ws, ec));
   co_return Status{};
 }
@@ -261,14 +293,13 @@ asio::awaitable<Status> SecureLink::ping(std::chrono::steady_clock::duration lim
   }
   LockRelease held{impl_->writeMu};
   // A ping stuck behind a terminal that reads nothing ends the link.
-  std::weak_ptr<SecureLink> weak = self;
-  asio::steady_timer watchdog(co_await asio::this_coro::executor, deadline);
-  watchdog.async_wait([weak](error_code ec) {
-    if (auto s = weak.lock(); s && !ec) s->close();
-  });
-  auto [ec] = co_await impl_->ws.async_ping({}, nothrow);
+  auto ex = co_await asio::this_coro::executor;
+  error_code ec;
+  {
+    WriteWatchdog watchdog(ex, deadline, self);
+    std::tie(ec) = co_await impl_->ws.async_ping({}, nothrow);
+  }
   bool late = std::chrono::steady_clock::now() >= deadline;
-  watchdog.cancel();
   if (ec && late) co_return fail(ErrorKind::Timeout, "i/o timeout");
   if (ec) co_return std::unexpected(writeError(impl_->ws, ec));
   co_return Status{};
@@ -288,17 +319,20 @@ struct PairingLink::Impl {
   websocket::stream<ClosingLayer<beast::tcp_stream>> ws;
   beast::flat_buffer readBuf;
   uint16_t closeCode = 0;
+  std::chrono::steady_clock::duration writeLimit = kWriteLimit;
 };
 
 PairingLink::PairingLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PairingLink::~PairingLink() { close(); }
 
 asio::awaitable<Result<std::unique_ptr<PairingLink>>> PairingLink::dial(std::string url,
-                                                                       std::chrono::steady_clock::duration limit) {
+                                                                       std::chrono::steady_clock::duration limit,
+                                                                       std::chrono::steady_clock::duration writeLimit) {
   auto target = parseTarget(url, 80);
   if (!target) co_return std::unexpected(target.error());
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor);
+  impl->writeLimit = writeLimit;
   auto& tcp = beast::get_lowest_layer(impl->ws);
   if (auto ec = co_await dialUntil(tcp, target->host, target->port, deadline)) co_return std::unexpected(dialError(*target, ec));
   tcp.expires_at(deadline);
@@ -309,7 +343,12 @@ asio::awaitable<Result<std::unique_ptr<PairingLink>>> PairingLink::dial(std::str
 }
 
 asio::awaitable<Status> PairingLink::write(std::string text) {
+  // Nothing reads while the pairing request is written: the stream's own
+  // expiry can time the write.
+  auto& tcp = beast::get_lowest_layer(impl_->ws);
+  tcp.expires_after(impl_->writeLimit);
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), nothrow);
+  tcp.expires_never();
   if (ec) co_return std::unexpected(writeError(impl_->ws, ec));
   co_return Status{};
 }

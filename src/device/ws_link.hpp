@@ -39,6 +39,10 @@ namespace dravon::device {
 
 // Largest message read from the terminal; its answers are a few KiB.
 inline constexpr size_t kMaxTerminalMessage = 4u << 20;
+// Each write to the terminal ends by this unless the dial names another
+// limit: a terminal that stops reading must not hold an operation (and the
+// operation slot) until some later read gives up.
+inline constexpr std::chrono::seconds kWriteLimit{10};
 
 class SecureLink : public std::enable_shared_from_this<SecureLink> {
  public:
@@ -46,10 +50,11 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
   // connection, the TLS handshake and the upgrade end by `limit`. Errors say
   // what failed in the words of the failing layer ("dial tcp …: connect:
   // connection refused", "… i/o timeout", "tls: …"); a refused connection has
-  // ErrorKind::Refused, a time-out ErrorKind::Timeout.
-  static boost::asio::awaitable<Result<std::shared_ptr<SecureLink>>> dial(std::string url,
-                                                                         boost::asio::ssl::context tls,
-                                                                         std::chrono::steady_clock::duration limit);
+  // ErrorKind::Refused, a time-out ErrorKind::Timeout. Each later write
+  // (a message or a ping's wait for one) ends by `writeLimit`.
+  static boost::asio::awaitable<Result<std::shared_ptr<SecureLink>>> dial(
+      std::string url, boost::asio::ssl::context tls, std::chrono::steady_clock::duration limit,
+      std::chrono::steady_clock::duration writeLimit = kWriteLimit);
   ~SecureLink();
 
   // The identity of the terminal's certificate (see pinning.hpp).
@@ -57,7 +62,9 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
   // The next data message, text or binary. Only the reader task calls it.
   // Errors: see the top of this file.
   boost::asio::awaitable<Result<std::string>> read();
-  // One text message.
+  // One text message, written within the dial's write limit (waiting for a
+  // ping being written counts). A write not done in time closes the link and
+  // fails with "i/o timeout", ErrorKind::Timeout.
   boost::asio::awaitable<Status> write(std::string text);
   // A ping with an empty payload, written by `limit` (waiting for a message
   // being written counts); a ping not written in time closes the link.
@@ -76,10 +83,13 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
 
 class PairingLink {
  public:
-  // Dials ws://… with the whole opening limited by `limit`.
-  static boost::asio::awaitable<Result<std::unique_ptr<PairingLink>>> dial(std::string url,
-                                                                          std::chrono::steady_clock::duration limit);
+  // Dials ws://… with the whole opening limited by `limit`; each write then
+  // ends by `writeLimit`.
+  static boost::asio::awaitable<Result<std::unique_ptr<PairingLink>>> dial(
+      std::string url, std::chrono::steady_clock::duration limit,
+      std::chrono::steady_clock::duration writeLimit = kWriteLimit);
   ~PairingLink();
+  // One text message; a time-out fails with "i/o timeout", ErrorKind::Timeout.
   boost::asio::awaitable<Status> write(std::string text);
   // One data message within `wait`. A close by the terminal is reported as
   // "websocket: close 1000 (normal)" and the like (1006 when the connection

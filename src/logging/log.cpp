@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "common/paths.hpp"
 #include "common/version.hpp"
+#include "logging/crash.hpp"
 #include "logging/line.hpp"
+#include "logging/logfolder.hpp"
 #include "logging/logfile.hpp"
 #include "logging/logstream.hpp"
 #include "logging/sink.hpp"
@@ -129,37 +132,48 @@ std::string logPath() {
 
 void setupLogging(bool append) {
   namespace fs = std::filesystem;
-  const fs::path name = "dravon-sidecar.log";
-  fs::path path;
-  std::optional<LogOutput> out;
+  // A roll-over that fails says so through the log itself.
+  auto warn = [](const std::string& warning) { logLine(warning); };
+  fs::path dir;
+  std::unique_ptr<LogFolder> folder;
   std::string error;
-  auto open = [&](fs::path dir) {
-    path = std::move(dir) / name;
-    auto r = LogOutput::openFile(path);
+  auto open = [&](fs::path d) {
+    dir = std::move(d);
+    auto r = LogFolder::open(dir, FolderLimits{}, std::chrono::system_clock::now, warn);
     if (r)
-      out = std::move(*r);
+      folder = std::move(*r);
     else
       error = r.error().text();
   };
   if (auto exe = paths::executablePath()) open(paths::fsPath(*exe).parent_path());
-  if (!out) open(paths::fsPath(paths::tempDir()));
+  if (!folder) open(paths::fsPath(paths::tempDir()));
+  const fs::path path = dir / kLogFileName;
   {
     State& s = state();
     std::lock_guard lk(s.mu);
     s.path = paths::utf8(path);
   }
-  if (!out) {
+  // Without a log file a crash still says why on the standard error stream.
+  installCrashHandlers();
+  if (!folder) {
     logf("Warning: could not open log file: {}", error);
     return;
   }
+  setCrashOutput(folder->output().native());
+  folder->onReopen([](const LogOutput& out) { setCrashOutput(out.native()); });
   // The file and the console are written by sink threads, the ring right
   // away. A sink that runs into trouble says so through the log itself (the
   // other targets still take lines).
-  auto warn = [](const std::string& warning) { logLine(warning); };
   {
     State& s = state();
     std::lock_guard lk(s.mu);
-    auto* file = new Sink(std::move(*out), "log file", 4u << 20, /*held=*/!append, warn);
+    LogFolder* f = folder.release();  // lives as long as the process
+    SinkOutput fileOut{[f](std::string_view lines) { return f->write(lines); },
+                       [f]() -> Status {
+                         f->startAfresh();
+                         return {};
+                       }};
+    auto* file = new Sink(std::move(fileOut), "log file", 4u << 20, /*held=*/!append, warn);
     auto* console = new Sink(LogOutput::standardOutput(), "console", 256u << 10, false, warn);
     s.file = file;
     s.console = console;

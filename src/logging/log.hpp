@@ -57,9 +57,9 @@ std::string sanitize(std::string_view outside);
 // `maxBytes` bytes, followed by "…" when it is longer.
 std::string sanitizeHead(std::string_view outside, size_t maxBytes);
 
-// Opens the log file next to the executable (or in the temporary folder)
-// for appending, and routes the log to the file, the standard output and the
-// live-log ring. Logs the banner line.
+// Opens the log folder (logfolder.hpp: bounded, rolled by day and size) next
+// to the executable (or in the temporary folder), routes the log to its file,
+// the standard output and the live-log ring, installs the crash handlers.
 //
 // With append = false the log is to start afresh, but only once this process
 // owns the store (a second copy of the bridge must not empty the log of the
@@ -67,8 +67,8 @@ std::string sanitizeHead(std::string_view outside, size_t maxBytes);
 // (bounded). If the process ends first, they are appended instead.
 void setupLogging(bool append);
 
-// Empties the log file and writes the lines that waited for it, in order.
-// Does nothing unless setupLogging(false) left them waiting.
+// Rolls the previous run's file over (kept, under the bound), starts a fresh
+// file with the waiting lines. Does nothing unless setupLogging(false) held them.
 void startAfresh();
 
 // Waits (briefly) until the file and console have every line logged so far.

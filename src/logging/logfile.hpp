@@ -1,8 +1,8 @@
 #pragma once
 // The log's raw outputs: the log file and the console. These few calls are
 // all that differs between systems (logfile_posix.cpp; a Windows build adds
-// logfile_windows.cpp). An output lives until the process ends: nothing here
-// closes it.
+// logfile_windows.cpp). An output lives until the process ends, except a log
+// file that rolled over, which its owner closes.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -42,6 +42,13 @@ class LogOutput {
   // Empties the file so the log starts afresh; later writes still append.
   // Error text: "truncate PATH: reason".
   Status truncate() const;
+  // The file's size now (other processes may append to it too).
+  Result<std::uint64_t> size() const;
+  // Closes the file; the output is unusable afterwards. Only for a file
+  // that its owner has replaced (a log that rolled over).
+  void close();
+  // The descriptor or handle, for a last line written from a crash handler.
+  std::intptr_t native() const { return handle_; }
   // The path, or "standard output" / "standard error".
   const std::string& name() const { return name_; }
 

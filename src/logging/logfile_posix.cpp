@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,17 @@ Status LogOutput::truncate() const {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return fail("truncate " + name_ + ": " + reason(errno));
   return {};
+}
+
+Result<std::uint64_t> LogOutput::size() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail("stat " + name_ + ": " + reason(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void LogOutput::close() {
+  if (handle_ > 2) ::close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 }  // namespace dravon::logging

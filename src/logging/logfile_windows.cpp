@@ -76,4 +76,16 @@ Status LogOutput::truncate() const {
   return {};
 }
 
+Result<std::uint64_t> LogOutput::size() const {
+  LARGE_INTEGER n{};
+  if (!::GetFileSizeEx(asHandle(handle_), &n)) return fail("stat " + name_ + ": " + reason(::GetLastError()));
+  return static_cast<std::uint64_t>(n.QuadPart);
+}
+
+void LogOutput::close() {
+  HANDLE h = asHandle(handle_);
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+}
+
 }  // namespace dravon::logging

@@ -1,12 +1,27 @@
 #include "logging/sink.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 #include "common/metrics.hpp"
 
 #include <fmt/format.h>
 
 namespace dravon::logging {
+namespace {
+std::atomic<std::uint64_t>& linesLostCounter() {
+  static std::atomic<std::uint64_t> n{0};
+  return n;
+}
+}  // namespace
 
-Sink::Sink(LogOutput out, std::string what, size_t maxPendingBytes, bool held, ProblemFn onProblem)
+std::uint64_t linesLostToFailedWrites() { return linesLostCounter().load(std::memory_order_relaxed); }
+
+SinkOutput SinkOutput::plain(LogOutput out) {
+  return {[out](std::string_view lines) { return out.writeAll(lines); }, [out] { return out.truncate(); }};
+}
+
+Sink::Sink(SinkOutput out, std::string what, size_t maxPendingBytes, bool held, ProblemFn onProblem)
     : out_(std::move(out)),
       what_(std::move(what)),
       max_(maxPendingBytes),
@@ -67,6 +82,11 @@ size_t Sink::dropped() const {
   return droppedTotal_;
 }
 
+size_t Sink::lost() const {
+  std::lock_guard lk(mu_);
+  return lostTotal_;
+}
+
 bool Sink::gone() const {
   std::lock_guard lk(mu_);
   return gone_;
@@ -101,6 +121,35 @@ void Sink::report(const LogOutput::WriteResult& r) {
   if (!warning.empty() && onProblem_) onProblem_(warning);
 }
 
+LogOutput::WriteResult Sink::writeBatch(const std::string& batch) {
+  size_t lostBefore;
+  std::string reason;
+  {
+    std::lock_guard lk(mu_);
+    lostBefore = lostSinceReport_;
+    reason = lastFailure_;
+  }
+  LogOutput::WriteResult r;
+  if (lostBefore > 0 && batch.size() > 20) {
+    // Before the first lines that get through again, with their date and
+    // time: how many were lost, and why.
+    r = out_.write(fmt::format("{}Warning: {} log lines were lost because writing {} failed ({})\n",
+                               std::string_view(batch).substr(0, 20), lostBefore, what_, reason));
+  }
+  if (r.kind == LogOutput::WriteResult::Ok) r = out_.write(batch);
+  std::lock_guard lk(mu_);
+  if (r.kind == LogOutput::WriteResult::Ok) {
+    lostSinceReport_ -= lostBefore;
+  } else if (r.kind == LogOutput::WriteResult::Failed) {
+    size_t lines = static_cast<size_t>(std::count(batch.begin(), batch.end(), '\n'));
+    lostSinceReport_ += lines;
+    lostTotal_ += lines;
+    lastFailure_ = r.error;
+    linesLostCounter().fetch_add(lines, std::memory_order_relaxed);
+  }
+  return r;
+}
+
 void Sink::run() {
   std::string batch;
   for (;;) {
@@ -118,11 +167,11 @@ void Sink::run() {
       writing_ = true;
     }
     if (truncate) {
-      if (auto st = out_.truncate(); !st && onProblem_)
+      if (auto st = out_.startAfresh(); !st && onProblem_)
         onProblem_(fmt::format("Warning: could not start {} afresh: {}", what_, st.error().text()));
     }
     LogOutput::WriteResult r;
-    if (!batch.empty()) r = out_.writeAll(batch);
+    if (!batch.empty()) r = writeBatch(batch);
     batch.clear();
     {
       std::lock_guard lk(mu_);

@@ -27,6 +27,9 @@ std::vector<std::string> commandLine(int argc, char** argv);
 bool isServiceStart();
 // True when the bridge's service is installed on this machine.
 bool serviceInstalled();
+// Whether this system has a service manager that the service commands and
+// setup can work with (Windows); elsewhere they only say they cannot.
+bool hasServiceManager();
 // install / uninstall / start / stop.
 void handleServiceCommand(const std::vector<std::string>& args);
 // The one-step setup with the given key (may be empty).

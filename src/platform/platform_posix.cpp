@@ -26,6 +26,7 @@ void prepareProcess() {
 
 bool isServiceStart() { return false; }
 bool serviceInstalled() { return false; }
+bool hasServiceManager() { return false; }
 
 void handleServiceCommand(const std::vector<std::string>& args) {
   logf("Warning: service command \"{}\" is not available on this platform (Windows only)",

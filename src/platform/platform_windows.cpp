@@ -53,6 +53,8 @@ std::vector<std::string> commandLine(int argc, char** argv) {
 
 bool isServiceStart() { return service::startedByServiceManager(); }
 
+bool hasServiceManager() { return true; }
+
 bool serviceInstalled() {
   auto scm = service::systemServiceManager();
   return service::serviceInstalled(*scm);

@@ -56,6 +56,14 @@ std::error_code makeDirs(const std::filesystem::path& dir) {
   return ec;
 }
 
+// Which setting moves the store, for a person who reads why it could not
+// be opened.
+std::string settingHint(const StoreSettings& settings, const std::string& path) {
+  if (settings.pathSetting.empty()) return "";
+  return fmt::format(" \u2014 {} is {}; set it to a store file in a folder the bridge may create and write",
+                     settings.pathSetting, path);
+}
+
 }  // namespace
 
 // What a failed write may have left in the cache, undone: the values its
@@ -158,7 +166,7 @@ Store NewStore(const std::string& path, const StoreSettings& settings) {
   if (auto ec = makeDirs(dir)) {
     std::string why = ec.message();
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    fatalf("failed to create store dir: mkdir {}: {}", paths::utf8(dir), why);
+    fatalf("failed to create store dir: mkdir {}: {}{}", paths::utf8(dir), why, settingHint(settings, path));
   }
 
   kv::Options opt;
@@ -172,7 +180,7 @@ Store NewStore(const std::string& path, const StoreSettings& settings) {
           "another dravon-sidecar.exe is already running (database is locked): {} \u2014 exit its tray icon or "
           "run: taskkill /f /im dravon-sidecar.exe",
           path);
-    fatalf("failed to open store: {}", db.error().text);
+    fatalf("failed to open store: {}{}", db.error().text, settingHint(settings, path));
   }
   auto r = (*db)->update([](kv::Tx& tx) -> kv::Status {
     auto b = tx.createBucketIfNotExists(kBucket);

@@ -35,6 +35,9 @@ struct StoreSettings {
   // Told of every step that changed the file (kv::Options::onFileOp), for
   // tests that rebuild what a power cut leaves; empty otherwise.
   std::function<void(const kv::FileOp&)> onFileOp;
+  // The setting that names the file ("SIDECAR_DB"), named in the messages
+  // of a store that cannot be opened; empty: none.
+  std::string pathSetting;
 };
 
 // A write that fails (a failed sync, a full disk, a failing drive) is not

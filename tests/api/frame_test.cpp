@@ -109,7 +109,9 @@ http::Service testChain(const api::Handler& h) {
   }, {.key = false});
   r.handle("/logs", api::handleLogPage, {.key = false, .localOnly = true});
   r.handle("/logs/stream", api::handleLogSSE, {.key = false, .localOnly = true});
-  return http::Service(api::loggingMiddleware(r.handler()), r.gate(), api::refuse);
+  // These tests look at every request's line: no refusal is left out.
+  auto log = std::make_shared<api::RequestLog>(api::RequestLogLimits{.refusedPerSecond = 1'000'000});
+  return http::Service(api::loggingMiddleware(r.handler(), log, !h.apiKey.empty()), r.gate(), api::refuse);
 }
 
 class Frame : public ::testing::Test {
@@ -145,6 +147,40 @@ TEST_F(Frame, VersionAndTheKeyCheck) {
   EXPECT_EQ(m.body, "{\"code\":\"\",\"error\":\"method not allowed\",\"retryable\":false,\"success\":false}\n");
   EXPECT_EQ(c.request("POST", "/api/post-only", kAuth).status, 200);
   EXPECT_TRUE(dravon::testing::waitUntil([] { return RingLog::seen("[GET] /api/post-only 127.0.0.1:") && RingLog::seen(" 405 "); }));
+}
+
+TEST(FrameEmptyKey, AnUnauthorizedAnswerNamesItsSchemeAndItsLineTheCaseButNeverTheKey) {
+  struct Case {
+    const char* name;
+    std::string configured;
+    std::string sent;  // "" for no header
+    std::string why;
+  } cases[] = {
+      {"no key sent", "s3cret", "", "(no key sent)"},
+      {"a wrong key", "s3cret", "Bearer wr0ng-k3y", "(wrong key)"},
+      {"no key configured", "", "Bearer wr0ng-k3y", "(no key configured)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RingLog ring;
+    api::Handler h{nullptr, nullptr, c.configured};
+    ServerFixture srv{testChain(h)};
+    HttpClient client(srv.port());
+    std::map<std::string, std::string> hd;
+    if (!c.sent.empty()) hd["Authorization"] = c.sent;
+    const std::string path = "/api/echo?case=" + std::to_string(&c - cases);
+    auto r = client.request("GET", path, hd);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.header("www-authenticate"), "Bearer");
+    std::string line;
+    ASSERT_TRUE(dravon::testing::waitUntil([&] {
+      for (auto& l : logging::theLogStream().recentLines())
+        if (l.find("[GET] /api/echo 127.0.0.1:") != std::string::npos && l.find(" 401 ") != std::string::npos) line = l;
+      return !line.empty() && line.ends_with(c.why);
+    })) << line;
+    EXPECT_EQ(line.find("k3y"), std::string::npos) << line;
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  }
 }
 
 TEST(FrameEmptyKey, RefusesEveryApiRequestButServesTheLog) {
@@ -423,13 +459,26 @@ TEST_F(Frame, BodiesWhoseEndIsUnknownAreRefusedNotParsedAsTheNextRequest) {
   EXPECT_EQ(c.raw("\r\n\r\n" + smuggled).status, 200);
 }
 
+// The README's rows on fields and refusals, at their edges.
+TEST_F(Frame, AFieldJustUnderTheLimitIsServedAndARefusalWithoutABodyKeepsItsConnection) {
+  HttpClient c(srv.port());
+  auto atLimit = c.raw("GET /api/version HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nX: " + std::string(65533, 'a') +
+                       "\r\n\r\n");
+  EXPECT_EQ(atLimit.status, 200);
+  // Refused before its handler, with no body left unread: the connection
+  // goes on and serves the next request.
+  EXPECT_EQ(c.request("GET", "/no-such-route").status, 404);
+  EXPECT_EQ(c.request("GET", "/api/version").status, 401);
+  EXPECT_EQ(c.request("GET", "/api/version", kAuth).status, 200);
+}
+
 TEST_F(Frame, QueriesAreNotJudgedOnlyThePathRoutes) {
   HttpClient c(srv.port());
   for (std::string q : {"?a=b|c", "?q={x}", "?x=\"y\"", "?a=%zz", "?a=%", "?^`[]", "#frag"}) {
     SCOPED_TRACE(q);
-    EXPECT_EQ(c.request("GET", "/api/version" + q, kAuth).status, 200);
+    EXPECT_EQ(c.request("GET", "/api/echo" + q, kAuth).status, 200);
   }
-  EXPECT_TRUE(dravon::testing::waitUntil([] { return RingLog::seen("[GET] /api/version 127.0.0.1:"); }));
+  EXPECT_TRUE(dravon::testing::waitUntil([] { return RingLog::seen("[GET] /api/echo 127.0.0.1:"); }));
 }
 
 TEST_F(Frame, TheLogIsOnlyServedUnderThisComputersName) {

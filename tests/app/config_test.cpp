@@ -8,6 +8,7 @@
 #include "app/config.hpp"
 #include "app/entry.hpp"
 #include "logging/log.hpp"
+#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace dravon;
@@ -149,7 +150,67 @@ TEST(Config, DotenvLoadsNeverOverride) {
   EXPECT_STREQ(std::getenv("DRAVON_T_NEW"), "from-a");      // the earlier file wins
   EXPECT_STREQ(std::getenv("DRAVON_T_Q"), "quoted # not comment");
   EXPECT_STREQ(std::getenv("DRAVON_T_B"), "b");
-  EXPECT_EQ(std::getenv("DRAVON_T_BAD1"), nullptr);         // a malformed file sets nothing
+  EXPECT_STREQ(std::getenv("DRAVON_T_BAD1"), "x");          // a bad line costs only itself
+}
+
+TEST(Config, ADotenvLineThatCannotBeReadIsReportedAndTheRestOfTheFileCounts) {
+  struct Case {
+    const char* name;
+    std::string bad;
+    std::string reason;
+  } cases[] = {
+      {"no equals sign", "this line is not an assignment", "no \"=\" in it"},
+      {"no name", "=value", "no name before \"=\""},
+      {"a blank in the name", "MY KEY=v", "a blank inside the name"},
+      {"an unclosed quote", "DRAVON_T_MID=\"secret-key-123", "a quote that is not closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    dravon::testing::writeFile(d.file(".env"), "DRAVON_T_BEFORE=1\r\n# comment\r\n" + c.bad + "\r\nDRAVON_T_AFTER=2\r\n");
+    EnvVar before("DRAVON_T_BEFORE", std::nullopt), after("DRAVON_T_AFTER", std::nullopt),
+        mid("DRAVON_T_MID", std::nullopt);
+    dravon::testing::LogLines log;
+    loadDotenv(d.file(".env"));
+    EXPECT_STREQ(std::getenv("DRAVON_T_BEFORE"), "1");
+    EXPECT_STREQ(std::getenv("DRAVON_T_AFTER"), "2");
+    EXPECT_EQ(std::getenv("DRAVON_T_MID"), nullptr);
+    auto warnings = log.lines("Warning: ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].ends_with("Warning: " + d.file(".env") + " line 3: " + c.reason +
+                                      " \xE2\x80\x94 line ignored\n"))
+        << warnings[0];
+    EXPECT_EQ(warnings[0].find("secret"), std::string::npos);  // a line's text may be a key: never logged
+  }
+}
+
+TEST(Config, AFileOfBadLinesIsReportedInBoundedLines) {
+  TempDir d;
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "junk\n";
+  dravon::testing::writeFile(d.file(".env"), text);
+  dravon::testing::LogLines log;
+  loadDotenv(d.file(".env"));
+  EXPECT_EQ(log.count("line ignored"), 20);
+  EXPECT_EQ(log.count("980 more lines that cannot be read were ignored"), 1);
+}
+
+TEST(Config, TheKeysSourceIsNamed) {
+  TempDir d;
+  dravon::testing::writeFile(d.file(".env"), "BRIDGE_API_KEY=from-file\n");
+  {
+    EnvVar a("DRAVON_BRIDGE_API_KEY", "from-env"), b("BRIDGE_API_KEY", std::nullopt);
+    EXPECT_EQ(apiKeySource(), "DRAVON_BRIDGE_API_KEY from the environment");
+  }
+  {
+    EnvVar a("DRAVON_BRIDGE_API_KEY", std::nullopt), b("BRIDGE_API_KEY", std::nullopt);
+    loadDotenv(d.file(".env"));
+    EXPECT_EQ(apiKeySource(), "BRIDGE_API_KEY from " + d.file(".env"));
+  }
+  {
+    EnvVar a("DRAVON_BRIDGE_API_KEY", std::nullopt), b("BRIDGE_API_KEY", std::nullopt);
+    EXPECT_EQ(apiKeySource(), buildTimeKey().empty() ? "" : "the key built into this program");
+  }
 }
 
 TEST(Config, DotenvRepeatedNameTakesTheLastLine) {

@@ -109,6 +109,21 @@ std::string readStreamUntil(boost::asio::ip::tcp::socket& sock, const std::strin
   return got;
 }
 
+// Asks for `path` until its line is in the log: refused requests get a few
+// lines a second per address, so a marker right after a flood may have to
+// wait for the next second.
+Seen waitUntilMarked(const Install& in, uint16_t port, const std::string& path) {
+  Seen s;
+  s.found = waitUntil(
+      [&] {
+        markRequest(port, path);
+        s.text = readFile(in.dir.file("dravon-sidecar.log"));
+        return s.text.find("[GET] " + path + " 127.0.0.1:") != std::string::npos;
+      },
+      15s, 100ms);
+  return s;
+}
+
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -128,7 +143,8 @@ TEST(Process, FirstStartWritesTheEnvFileLogsAndServes) {
   ASSERT_EQ(::stat(in.dir.file(".env").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  auto log = waitForText(logOf(in), "[GET] /api/version 127.0.0.1:");
+  markRequest(port, "/first-start");
+  auto log = waitForText(logOf(in), "[GET] /first-start 127.0.0.1:");
   ASSERT_TRUE(log.found) << log.text;
   std::string firstLine = log.text.substr(0, log.text.find('\n'));
   EXPECT_NE(firstLine.find("=== Dravon Sidecar v1.3.2 === log: " + in.dir.file("dravon-sidecar.log")),
@@ -137,8 +153,9 @@ TEST(Process, FirstStartWritesTheEnvFileLogsAndServes) {
   EXPECT_NE(log.text.find("Created default config: " + in.dir.file(".env")), std::string::npos);
   EXPECT_NE(log.text.find("Dravon Sidecar v1.3.2 starting on :" + std::to_string(port)), std::string::npos);
   EXPECT_NE(log.text.find("DB path: " + in.dir.file("data/dravon-sidecar.db")), std::string::npos);
+  EXPECT_NE(log.text.find("API key: DRAVON_BRIDGE_API_KEY from the environment\n"), std::string::npos);
   // The console gets the same lines.
-  auto console = waitForText([&] { return p.output(); }, "[GET] /api/version 127.0.0.1:");
+  auto console = waitForText([&] { return p.output(); }, "[GET] /first-start 127.0.0.1:");
   EXPECT_TRUE(console.found) << console.text;
   EXPECT_NE(console.text.find("starting on :" + std::to_string(port)), std::string::npos);
 }
@@ -182,11 +199,11 @@ TEST(Process, EnvironmentBeatsTheEnvFileNextToTheExecutable) {
   EXPECT_EQ(readFile(in.dir.file(".env")).find("# Dravon"), std::string::npos);  // left unchanged
 }
 
-TEST(Process, CommandModeAppendsToTheLogAndServingModeStartsItAfresh) {
+TEST(Process, CommandModeAppendsToTheLogAndServingModeKeepsThePreviousRunsFileBesideAFreshOne) {
   Install in;
   writeFile(in.dir.file("dravon-sidecar.log"), "previous run\n");
   Process cmd({in.exe, "install"}, in.env(freePort()), in.dir.str());
-  ASSERT_EQ(cmd.wait(10s), 0) << cmd.output();
+  ASSERT_TRUE(cmd.wait(10s)) << cmd.output();
   std::string log = readFile(in.dir.file("dravon-sidecar.log"));
   EXPECT_EQ(log.rfind("previous run\n", 0), 0u) << log;
   EXPECT_NE(log.find("=== Dravon Sidecar v1.3.2 ==="), std::string::npos);
@@ -194,10 +211,21 @@ TEST(Process, CommandModeAppendsToTheLogAndServingModeStartsItAfresh) {
   uint16_t port = freePort();
   Process run({in.exe, "run"}, in.env(port), in.dir.str());
   ASSERT_EQ(versionStatus(port, "k"), 200);
-  auto fresh = waitForText(logOf(in), "[GET] /api/version 127.0.0.1:");
+  markRequest(port, "/after-start");
+  auto fresh = waitForText(logOf(in), "[GET] /after-start 127.0.0.1:");
   ASSERT_TRUE(fresh.found) << fresh.text;
   EXPECT_EQ(fresh.text.find("previous run"), std::string::npos) << fresh.text;
   EXPECT_EQ(fresh.text.find("=== Dravon Sidecar v1.3.2 ==="), 20u) << fresh.text;  // the run's banner comes first
+  // The previous run's lines (and the command's) rolled over beside it,
+  // named for the day they were written.
+  std::vector<std::string> rolled;
+  for (const auto& e : fs::directory_iterator(in.dir.path()))
+    if (e.path().filename().string().starts_with("dravon-sidecar-")) rolled.push_back(e.path().string());
+  ASSERT_EQ(rolled.size(), 1u);
+  EXPECT_TRUE(fs::path(rolled[0]).filename().string().ends_with("-1.log")) << rolled[0];
+  std::string previous = readFile(rolled[0]);
+  EXPECT_EQ(previous.rfind("previous run\n", 0), 0u) << previous;
+  EXPECT_NE(previous.find("Warning: service command \"install\""), std::string::npos) << previous;
 }
 
 TEST(Process, SecondCopyOnTheSameStoreGivesUpAndTheFirstKeepsServing) {
@@ -251,10 +279,11 @@ TEST(Process, LinesACommandAppendsWhileTheBridgeServesStayInTheLog) {
   uint16_t port = freePort();
   Process run({in.exe, "run"}, in.env(port), in.dir.str());
   ASSERT_EQ(versionStatus(port, "k"), 200) << run.output();
-  ASSERT_TRUE(waitForText(logOf(in), "[GET] /api/version 127.0.0.1:").found);
+  markRequest(port, "/before-command");
+  ASSERT_TRUE(waitForText(logOf(in), "[GET] /before-command 127.0.0.1:").found);
 
   Process cmd({in.exe, "install"}, in.env(freePort()), in.dir.str());
-  ASSERT_EQ(cmd.wait(10s), 0) << cmd.output();
+  ASSERT_EQ(cmd.wait(10s), 1) << cmd.output();  // no service manager here
   markRequest(port, "/after-command");
   auto log = waitForText(logOf(in), "[GET] /after-command 127.0.0.1:");
   ASSERT_TRUE(log.found) << log.text;
@@ -297,7 +326,7 @@ TEST(Process, AnUnopenableLogIsReportedWithTheStepAndTheReason) {
   auto env = in.env(freePort());
   env["TMPDIR"] = in.dir.file("no-such-folder");
   Process cmd({in.exe, "install"}, env, in.dir.str());
-  ASSERT_EQ(cmd.wait(10s), 0) << cmd.output();
+  ASSERT_EQ(cmd.wait(10s), 1) << cmd.output();  // no service manager here
   EXPECT_NE(cmd.output().find("Warning: could not open log file: open " + in.dir.file("no-such-folder") +
                               "/dravon-sidecar.log: no such file or directory\n"),
             std::string::npos)
@@ -316,20 +345,23 @@ TEST(Process, LongRequestPathsLeaveTheLogAndTheLivePageSmall) {
     HttpClient c(port);
     ASSERT_EQ(c.request("GET", "/" + path + "-" + std::to_string(i)).status, 404);
   }
-  auto log = waitForText(logOf(in), "a-199 127.0.0.1:");
+  // A refused request's line carries at most 200 bytes of its path, and a
+  // flood of them a few lines a second; a request after it still has its
+  // line once the second is over.
+  auto log = waitUntilMarked(in, port, "/after-long-paths");
   ASSERT_TRUE(log.found) << log.text.size() << " bytes of log";
-  EXPECT_LT(log.text.size(), 2u << 20) << "the log kept the paths whole";
-  EXPECT_NE(log.text.find("a-199 127.0.0.1:"), std::string::npos);
-  EXPECT_NE(log.text.find(" [cut "), std::string::npos);
+  EXPECT_LT(log.text.size(), 64u << 10) << "the log kept the paths whole";
+  EXPECT_GE(count(log.text, "aaaa\u2026 127.0.0.1:"), 1u);
+  EXPECT_LE(count(log.text, "aaaa\u2026 127.0.0.1:"), 50u);
 
   // The live page's replay carries the same bounded lines.
   HttpClient stream(port);
   std::string ask = "GET /logs/stream HTTP/1.1\r\nHost: localhost\r\n\r\n";
   auto t0 = std::chrono::steady_clock::now();
   boost::asio::write(stream.socket(), boost::asio::buffer(ask));
-  std::string replay = readStreamUntil(stream.socket(), "-199 127.0.0.1:", 30s);
+  std::string replay = readStreamUntil(stream.socket(), "/after-long-paths 127.0.0.1:", 30s);
   auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_NE(replay.find("a-199 127.0.0.1:"), std::string::npos) << replay.substr(0, 500);
+  ASSERT_NE(replay.find("aaaa\u2026 127.0.0.1:"), std::string::npos) << replay.substr(0, 500);
   EXPECT_LT(replay.size(), 2u << 20);
   std::cout << "[ measure  ] /logs/stream replay of a full ring: " << replay.size() << " bytes in "
             << std::chrono::duration<double, std::milli>(took).count() << " ms\n";
@@ -347,8 +379,10 @@ TEST(Process, AConsoleNobodyReadsDoesNotStopTheBridge) {
   ASSERT_EQ(versionStatus(port, "k"), 200);
   HttpClient c(port);
   int ok = 0;
-  for (int i = 0; i < 3000; ++i)  // ~250 KiB of request lines, four pipes full
-    if (c.request("GET", "/api/version?n=" + std::to_string(i), {{"Authorization", "Bearer k"}}).status == 200) ++ok;
+  // Each lookup fails at once (nothing is paired) and logs two lines: ~500
+  // KiB of lines, several pipes full. (A poll would only be counted.)
+  for (int i = 0; i < 3000; ++i)
+    if (c.request("GET", "/api/vats?n=" + std::to_string(i), {{"Authorization", "Bearer k"}}).status == 502) ++ok;
   EXPECT_EQ(ok, 3000);
   // The log file got every line although the console did not: the last
   // request's line is there.
@@ -356,4 +390,134 @@ TEST(Process, AConsoleNobodyReadsDoesNotStopTheBridge) {
   auto fileHasLast = waitForText(logOf(in), "[GET] /last-request 127.0.0.1:");
   EXPECT_TRUE(fileHasLast.found) << fileHasLast.text.size() << " bytes of log";
   ::close(reader);
+}
+
+// Help, the version and typos are answered before anything is touched: no
+// log, no .env, no store appear in the program's folder.
+TEST(Process, HelpVersionAndTyposAreAnsweredWithoutTouchingAnything) {
+  struct Case {
+    std::string arg;
+    int status;
+    std::string says;  // in what the process wrote
+    bool usage;
+  } cases[] = {
+      {"--help", 0, "Usage: dravon-sidecar [install|uninstall|start|stop|run|tray|setup]\n", true},
+      {"-h", 0, "Usage: dravon-sidecar [", true},
+      {"/?", 0, "Usage: dravon-sidecar [", true},
+      {"help", 0, "Usage: dravon-sidecar [", true},
+      {"--version", 0, "Dravon Sidecar 1.3.2\n", false},
+      {"--hepl", 2, "unknown argument \"--hepl\" (did you mean \"--help\"?)\n", true},
+      {"-run", 2, "unknown argument \"-run\" (did you mean \"run\"?)\n", true},
+      {"/install", 2, "unknown argument \"/install\" (did you mean \"install\"?)\n", true},
+      {"Stop", 2, "unknown argument \"Stop\" (did you mean \"stop\"?)\n", true},
+      {"INSTALL", 2, "unknown argument \"INSTALL\" (did you mean \"install\"?)\n", true},
+      {"--zzzzzzzz", 2, "unknown argument \"--zzzzzzzz\"\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    Install in;
+    Process p({in.exe, c.arg}, in.env(freePort()), in.dir.str());
+    auto status = p.wait(10s);
+    ASSERT_TRUE(status) << p.output();
+    EXPECT_EQ(*status, c.status) << p.output();
+    EXPECT_NE(p.output().find(c.says), std::string::npos) << p.output();
+    if (c.usage) {
+      for (const std::string& part : std::vector<std::string>{"run ", "tray", "setup --api-key KEY", "SIDECAR_PORT            9096",
+                               "SIDECAR_DB              data/dravon-sidecar.db", "DRAVON_BRIDGE_API_KEY",
+                               "DRAVON_AUTO_LOCATE", in.dir.file("dravon-sidecar.log"),
+                               in.dir.file("data/dravon-sidecar.db"), "200 MiB"})
+        EXPECT_NE(p.output().find(part), std::string::npos) << part;
+    }
+    std::vector<std::string> made;
+    for (const auto& e : fs::directory_iterator(in.dir.path()))
+      if (e.path() != in.exe) made.push_back(e.path().filename().string());
+    EXPECT_TRUE(made.empty()) << made.front();
+  }
+}
+
+TEST(Process, ServiceCommandsWithoutAServiceManagerSaySoAndFail) {
+  for (std::string cmd : {"install", "uninstall", "start", "stop", "setup"}) {
+    SCOPED_TRACE(cmd);
+    Install in;
+    Process p({in.exe, cmd}, in.env(freePort()), in.dir.str());
+    auto status = p.wait(10s);
+    ASSERT_TRUE(status) << p.output();
+    EXPECT_EQ(*status, 1) << p.output();
+    EXPECT_NE(p.output().find("not available on this platform"), std::string::npos) << p.output();
+  }
+}
+
+TEST(Process, AStartSaysWhereTheKeyCameFromOrThatThereIsNone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> envKey;
+    std::string dotenv;  // next to the executable
+    std::string says;
+  } cases[] = {
+      {"none", std::nullopt, "",
+       "Warning: no API key configured \xE2\x80\x94 every /api request will be refused (set DRAVON_BRIDGE_API_KEY)\n"},
+      {"a .env with a bad line before the key", std::nullopt,
+       "SIDECAR_PORT=1\r\nthis line has no equals sign\r\nDRAVON_BRIDGE_API_KEY=from-file\r\n",
+       "API key: DRAVON_BRIDGE_API_KEY from "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install in;
+    if (!c.dotenv.empty()) writeFile(in.dir.file(".env"), c.dotenv);
+    uint16_t port = freePort();
+    auto env = in.env(port);
+    env["DRAVON_BRIDGE_API_KEY"] = c.envKey;
+    Process p({in.exe, "run"}, env, in.dir.str());
+    auto log = waitForText(logOf(in), c.says);
+    EXPECT_TRUE(log.found) << log.text;
+    if (!c.dotenv.empty()) {
+      EXPECT_NE(log.text.find("Warning: " + in.dir.file(".env") +
+                              " line 2: no \"=\" in it \xE2\x80\x94 line ignored\n"),
+                std::string::npos)
+          << log.text;
+      EXPECT_EQ(versionStatus(port, "from-file"), 200);  // the lines after the bad one still count
+    } else {
+      HttpClient h(port);
+      EXPECT_EQ(versionStatus(port, ""), 401);
+    }
+  }
+}
+
+TEST(Process, AStoreThatCannotBeMadeNamesTheSettingAndTheWholePath) {
+  Install in;
+  writeFile(in.dir.file("afile"), "in the way");
+  auto env = in.env(freePort());
+  env["SIDECAR_DB"] = "afile/dravon-sidecar.db";
+  Process p({in.exe, "run"}, env, in.dir.str());
+  auto status = p.wait(15s);
+  ASSERT_TRUE(status) << p.output();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(p.output().find("failed to create store dir: mkdir " + in.dir.file("afile") + ": file exists \xE2\x80\x94 "
+                            "SIDECAR_DB is " + in.dir.file("afile/dravon-sidecar.db")),
+            std::string::npos)
+      << p.output();
+}
+
+// A full disk under the log: lines are lost and counted, the bridge answers.
+TEST(Process, ALogThatCannotBeWrittenCostsLinesNotService) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not available";
+  Install in;
+  fs::create_symlink("/dev/full", in.dir.file("dravon-sidecar.log"));
+  uint16_t port = freePort();
+  Process p({in.exe, "run"}, in.env(port), in.dir.str());
+  ASSERT_EQ(versionStatus(port, "k"), 200) << p.output();
+  for (int i = 0; i < 20; ++i) markRequest(port, "/while-the-disk-is-full");
+  auto lost = waitUntil(
+      [&]() -> std::optional<long> {
+        HttpClient c(port);
+        auto m = c.request("GET", "/metrics", {{"Authorization", "Bearer k"}});
+        auto at = m.body.find("\ndravon_log_lines_lost_total ");
+        if (m.status != 200 || at == std::string::npos) return std::nullopt;
+        long n = std::stol(m.body.substr(at + 29));
+        return n > 0 ? std::optional<long>(n) : std::nullopt;
+      },
+      10s, 50ms);
+  ASSERT_TRUE(lost) << p.output();
+  EXPECT_EQ(versionStatus(port, "k"), 200);
+  EXPECT_FALSE(p.wait(0ms));
 }

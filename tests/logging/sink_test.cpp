@@ -213,3 +213,39 @@ TEST(Sink, AFailingFileIsReportedOnceWithTheStepAndTheReason) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "Warning: could not write log file: write /dev/full: no space left on device");
 }
+
+TEST(Sink, AFailedWriteLosesItsLinesCountsThemAndSaysSoWhenWritingWorksAgain) {
+  // An output that fails while the test says the disk is full, as a full
+  // disk does, and otherwise keeps what it is given.
+  std::mutex mu;
+  std::string written;
+  bool full = true;
+  SinkOutput out{[&](std::string_view lines) -> LogOutput::WriteResult {
+                   std::lock_guard lk(mu);
+                   if (full) return {LogOutput::WriteResult::Failed, "write log: no space left on device"};
+                   written.append(lines);
+                   return {};
+                 },
+                 [] { return dravon::Status{}; }};
+  Sink sink(std::move(out), "log file", 1 << 20);
+  for (int i = 0; i < 3; ++i) {
+    sink.push("2026/12/15 02:49:14 lost " + std::to_string(i) + "\n");
+    ASSERT_TRUE(sink.flush(5s));
+  }
+  EXPECT_EQ(sink.lost(), 3u);
+  {
+    std::lock_guard lk(mu);
+    full = false;
+  }
+  sink.push("2026/12/15 02:49:20 kept\n");
+  ASSERT_TRUE(sink.flush(5s));
+  sink.push("2026/12/15 02:49:21 kept too\n");
+  ASSERT_TRUE(sink.flush(5s));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(written,
+            "2026/12/15 02:49:20 Warning: 3 log lines were lost because writing log file failed (write log: no space "
+            "left on device)\n"
+            "2026/12/15 02:49:20 kept\n"
+            "2026/12/15 02:49:21 kept too\n");
+  EXPECT_EQ(sink.lost(), 3u);
+}
