@@ -176,7 +176,7 @@ asio::awaitable<void> handleSaleOutcome(const Handler& h, http::ResponseWriter& 
   const int64_t wait = waitSeconds(queryValue(targetOf(r), "wait"));
   auto entry = co_await h.device->WaitSaleOutcome(std::move(orderNo), std::chrono::seconds(wait));
   // Still undecided: the point of sale asks again, and the log sums it up.
-  if (!entry || entry->Outcome == "pending") w.markRoutine();
+  if (!entry || entry->pending()) w.markRoutine();
   writeJSON(w, 200, saleOutcomeJSON(entry));
 }
 
