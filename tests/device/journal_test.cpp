@@ -16,6 +16,7 @@
 #include "support/coro.hpp"
 #include "common/text.hpp"
 #include "device/journal.hpp"
+#include "device/messages.hpp"
 #include "logging/log.hpp"
 
 namespace dravon {
@@ -131,6 +132,41 @@ TEST(LateJournal, EachLateMessageDecidesAsTheOutcomeTableSays) {
     EXPECT_EQ(j.changeCh() != signal, r.fired) << "a fired signal is replaced by a fresh one";
     EXPECT_FALSE(j.changeCh()->fired());
   }
+}
+
+// The one table of what a terminal status does, read row by row: to a
+// running sale (whether it ends it) and to a lost one (how it decides it,
+// with and without a payment taken before).
+TEST(SaleStatusTable, EveryRowMovesARunningAndALostSaleAsItSays) {
+  for (const auto& rule : kSaleStatusRules) {
+    SCOPED_TRACE(rule.word);
+    const wsResponse msg = m("batch_sale", std::string(rule.word), "x", rid("R1"));
+    EXPECT_EQ(decodeSaleStatus(rule.word), rule.status);
+    finalMessageRule running(2);
+    EXPECT_EQ(running.apply(msg).has_value(), rule.endsSale) << "the engine ends a sale where the table says";
+    EXPECT_EQ(isFinalFailureStatus(rule.word), rule.endsSale && rule.status != saleStatus::Success);
+
+    const char* fresh = "pending";
+    const char* afterPayment = "pending";
+    switch (rule.late) {
+      case lateEffect::Record: break;
+      case lateEffect::CountPayment: afterPayment = "paid"; break;
+      case lateEffect::PaidUnlessFalse: fresh = afterPayment = "paid"; break;
+      case lateEffect::FailedUnlessMoneyTaken: fresh = "failed"; break;
+    }
+    lateJournal j;
+    lose(j, "A", "R1", 2);
+    late(j, msg);
+    EXPECT_EQ(outcomeOf(j, "A"), fresh) << "no payment taken before";
+    lateJournal paid;
+    paid.remember("A", 2, {m("batch_sale", "itemSuccess", "", rid("R1")), m("batch_sale", "paymentSuccess", "", rid("R1"))});
+    late(paid, msg);
+    EXPECT_EQ(outcomeOf(paid, "A"), afterPayment) << "one of two payments taken before";
+  }
+  EXPECT_EQ(decodeSaleStatus("somethingNew"), saleStatus::Other);
+  for (auto o : {saleOutcome::Pending, saleOutcome::Paid, saleOutcome::Failed, saleOutcome::Cancelled})
+    EXPECT_EQ(outcomeFromText(outcomeText(o)), o);
+  EXPECT_FALSE(outcomeFromText("maybe"));
 }
 
 TEST(LateJournal, RememberCountsOnlyBatchSalePaymentsAndTakesTheNewestReceiptId) {
@@ -633,6 +669,50 @@ TEST(LateJournal, TheClosingSuccessOfAnAnsweredSaleDecidesNothing) {
     late(j, m("batch_sale", "success"));
     EXPECT_EQ(outcomeOf(j, "L-1"), "paid") << "only the one closing message is the answered sale's";
   }
+}
+
+TEST(LateJournal, TheNewestOwnerOfAReceiptIdWinsAndAPairingForgetsAnsweredOnes) {
+  lateJournal j;
+  lose(j, "OLD", "R1");  // pending on R1, long ago
+  j.receiptSettled("R1");  // since then, ids started again and a sale on R1 was answered
+  late(j, m("batch_sale", "paymentError", "x", rid("R1")));
+  EXPECT_EQ(outcomeOf(j, "OLD"), "pending") << "the message is the answered sale's";
+  j.receiptSettled("R2");
+  j.forgetTerminal();  // a new pairing: the answered receipts were the other terminal's
+  lose(j, "NEW");
+  EXPECT_EQ(outcomeOf(j, "OLD"), "pending");
+  late(j, m("batch_sale", "success", "", rid("R2")));
+  EXPECT_EQ(outcomeOf(j, "NEW"), "paid") << "R2 no longer known as an answered sale's";
+}
+
+TEST(LateJournal, TheClosingMessageIsExpectedForItsWindowOnly) {
+  TestClock clock;
+  lateJournal j(clock.fn());
+  lose(j, "L-1");
+  j.expectClosing("R2");
+  clock.now += lateJournal::kClosingWindow;
+  late(j, m("batch_sale", "success"));
+  EXPECT_EQ(outcomeOf(j, "L-1"), "paid") << "past the window a success is no longer taken for the answered sale's";
+}
+
+TEST(LateJournal, APendingSaleAgesInRunningTimeAndADecidedOneOnTheWallClock) {
+  TestClock clock;
+  lateJournal j(clock.fn());
+  auto restored = [&](const char* key, saleOutcome o, std::chrono::nanoseconds ranFor, std::chrono::hours wallAge) {
+    lostSale e = j.lostEntry(key, 1, {});
+    e.Outcome = o;
+    e.PendingFor = ranFor;
+    j.restore(std::move(e), wallAge);
+  };
+  // The PC was off for two days, or its clock moved: only running time counts.
+  restored("young", saleOutcome::Pending, 23h, std::chrono::hours(48));
+  restored("old", saleOutcome::Pending, 24h, std::chrono::hours(1));
+  restored("decided", saleOutcome::Paid, 0h, std::chrono::hours(1));
+  j.prune();
+  EXPECT_TRUE(j.outcome("young")) << "two days of wall clock, 23 hours of running time";
+  EXPECT_FALSE(j.outcome("old"));
+  EXPECT_FALSE(j.outcome("decided")) << "a decided entry keeps its 30 minutes of wall clock";
+  EXPECT_EQ(j.oldestPendingAge(), std::chrono::steady_clock::duration(23h));
 }
 
 TEST(LateJournal, ASettledReceiptNeverHidesTheLostSaleOnIt) {
