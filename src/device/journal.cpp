@@ -338,7 +338,9 @@ void lateJournal::observe(std::string_view type, std::string_view status, std::s
   std::string why;
   lostSale* e = ownerOf(id, why);
   if (!e) {
-    if (!why.empty())
+    // Said only while a sale waits for its outcome: otherwise the "late"
+    // line above is all there is to say.
+    if (!why.empty() && hasPending())
       logf("[LATE] late {} {} (receipt {}) decides no sale: {}", logging::sanitize(type), logging::sanitize(status),
            id.empty() ? "none" : logging::sanitize(id), why);
     return;
