@@ -1,9 +1,12 @@
 // The keep-alive task: keeps the operating link open and pinged for the life
 // of the process, follows the terminal when it moves, collects late
 // messages, and records the current problem for the pairing status.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "common/text.hpp"
 #include "device/device_client.hpp"
 #include "device/msg_queue.hpp"
 #include "device/ws_link.hpp"
@@ -23,7 +26,12 @@ void DeviceClient::resetLocate() {
 void DeviceClient::StartKeepAlive() {
   if (keepAliveStarted_) return;
   keepAliveStarted_ = true;
-  asio::co_spawn(ex_, keepAliveLoop(), asio::detached);
+  // The loop is meant never to end; should it all the same, it says why
+  // rather than leave a bridge that looks alive and no longer reconnects.
+  asio::co_spawn(ex_, keepAliveLoop(), [](std::exception_ptr e) {
+    logf("[WSS] Error: the keep-alive task ended: {} — the link is no longer kept open",
+         logging::sanitize(e ? device::exceptionText(e) : std::string("returned")));
+  });
 }
 
 // One tick whatever it throws: a tick that failed half-way may have left the
@@ -42,11 +50,12 @@ asio::awaitable<std::string> DeviceClient::tickOrFailure() {
 }
 
 // The loop never ends: a tick that throws is a problem like any other, and
-// should even the bookkeeping throw, the loop waits its longest interval and
-// goes on.
+// should even the bookkeeping or the wait throw, the loop logs it, waits its
+// longest interval on a timer of its own and goes on.
 asio::awaitable<void> DeviceClient::keepAliveLoop() {
   Clock::duration interval = t_.keepAlive;
   for (;;) {
+    std::string failure;
     try {
       std::string problem = co_await tickOrFailure();
       ++keepAliveTicks_;
@@ -62,10 +71,16 @@ asio::awaitable<void> DeviceClient::keepAliveLoop() {
       // A problem that repeats tick after tick is logged once.
       if (changed && !problem.empty()) logf("[WSS] keepalive: {}", logging::sanitize(problem));
       interval = nextInterval(interval, problem.empty(), awaiting);
+      co_await wake.wait(interval);
+      continue;
     } catch (...) {
-      interval = t_.backoffCapNetwork;
+      failure = device::exceptionText(std::current_exception());
     }
-    co_await wake.wait(interval);
+    interval = t_.backoffCapNetwork;
+    logf("[WSS] Warning: keep-alive step failed: {} — next tick in {}", logging::sanitize(failure),
+         text::duration(interval));
+    asio::steady_timer pause(ex_, interval);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
