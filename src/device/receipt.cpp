@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "device/device_client.hpp"
 #include "device/sale_text.hpp"
+#include "store/store.hpp"
 #include "logging/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -279,6 +280,20 @@ asio::awaitable<std::pair<bool, std::optional<Error>>> DeviceClient::ProbeReceip
 }
 
 asio::awaitable<std::pair<bool, std::optional<Error>>> DeviceClient::probeTerminal() {
+  // The link is dialled before the slot is taken: a terminal slow to finish
+  // its handshake would otherwise hold the slot through the whole dial, and
+  // a sale arriving meanwhile would be turned away as busy instead of
+  // waiting for the same dial and learning whether the terminal is there.
+  if (!conn) {
+    auto stored = store->GetPrimary();
+    if (stored && *stored) {
+      auto link = co_await ensureConnected(**stored);
+      if (!link) {
+        std::optional<Error> err = link.error();
+        co_return std::pair<bool, std::optional<Error>>{false, std::move(err)};
+      }
+    }
+  }
   auto r = co_await Op("receipt_status", std::nullopt, t_.probe, t_.shortSlotWait, 0);
   if (r) co_return std::pair<bool, std::optional<Error>>{false, std::nullopt};
   const SidecarHttpError* se = r.error().sidecar();

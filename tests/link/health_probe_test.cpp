@@ -106,3 +106,24 @@ TEST_F(HealthPolling, ASaleWaitsBehindAtMostOneProbe) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"receipt_status", "receipt_status", "batch_sale"}));
 }
+
+TEST_F(HealthPolling, AProbeDiallingASlowTerminalNeverTurnsASaleAwayAsBusy) {
+  pair(false);
+  ASSERT_EQ(get("/api/vats").status, 200);
+  bridge.run([this]() -> boost::asio::awaitable<int> {
+    co_await bridge.dc().closeConn();
+    co_return 0;
+  });
+  // The terminal now takes longer to finish a connection than a sale waits
+  // for the slot.
+  sim::Scenario slow;
+  slow.timing = saleSimOptions().timing;
+  slow.timing->openDelay = 1500ms;
+  ASSERT_TRUE(sim->apply(slow));
+  const auto before = sim->counters().secureConnections;
+  auto health = std::async(std::launch::async, [this] { return get("/api/health"); });
+  ASSERT_TRUE(sim->waitUntil([&](const sim::Counters& c) { return c.secureConnections > before; }, 5000ms));
+  auto sold = post("/api/sale", sale("SLOW-1"));
+  EXPECT_EQ(sold.status, 200) << "the sale waited for the probe's dial, not for a slot held through it: " << sold.body;
+  EXPECT_EQ(member(health.get(), "connected"), "true");
+}
