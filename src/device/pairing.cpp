@@ -80,6 +80,24 @@ std::string pseudoMAC() {
   return out;
 }
 
+// What one pairing may store. The answer comes from whatever listens on the
+// pairing port, and the pairing is read again for every connection and
+// status call: a root certificate is a few KiB, a chain at most a few
+// more, and the texts are short.
+constexpr size_t kMaxRootPEM = 64 * 1024;
+constexpr size_t kMaxPairingText = 2048;
+
+static std::optional<std::string> pairAnswerOverLimits(const pairResponseData& d) {
+  if (d.RootCAPEM.size() > kMaxRootPEM)
+    return fmt::format("rootCAPEM is {} bytes, more than {}", d.RootCAPEM.size(), kMaxRootPEM);
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"reconnectUrl", &d.ReconnectURL}, {"pairingId", &d.PairingID}, {"deviceSerial", &d.DeviceSerial}};
+  for (const auto& [name, text] : texts)
+    if (text->size() > kMaxPairingText)
+      return fmt::format("{} is {} bytes, more than {}", name, text->size(), kMaxPairingText);
+  return std::nullopt;
+}
+
 asio::awaitable<Result<PairedDevice>> DeviceClient::pair(std::string ip, int port, std::string deviceName) {
   std::string url = pairingURL(ip, port);
   auto link = co_await device::PairingLink::dial(url, t_.pairDial);
@@ -102,6 +120,8 @@ asio::awaitable<Result<PairedDevice>> DeviceClient::pair(std::string ip, int por
     co_return fail(sidecarError(ErrorCode::Internal, "pair response unreadable: " + data.error().text(), false));
   if (!data->Success)
     co_return fail(sidecarError(ErrorCode::NotPaired, orDefault(answer->Message, "device rejected pairing"), false));
+  if (auto tooLarge = pairAnswerOverLimits(*data))
+    co_return fail(sidecarError(ErrorCode::Internal, "pair response refused: " + *tooLarge, false));
   if (data->ReconnectURL.empty() || data->RootCAPEM.empty())
     co_return fail(sidecarError(ErrorCode::Internal,
                                 "pair response missing reconnectUrl/rootCAPEM — re-pair on the device (service mode)",

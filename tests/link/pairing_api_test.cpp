@@ -132,6 +132,33 @@ TEST_F(PairingApi, AFailedPairingIsAnOperationError) {
   EXPECT_EQ(logs.count("[ERR] device rejected pairing"), 1);
 }
 
+TEST_F(PairingApi, AnOversizedPairingAnswerIsRefusedAndNothingStored) {
+  const std::string big(64 * 1024 + 1, 'A');
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"a root certificate over 64 KiB",
+       R"({"success":true,"reconnectUrl":"wss://127.0.0.1:1/x","deviceSerial":"S","rootCAPEM":")" + big + R"("})"},
+      {"a serial number over 2 KiB", R"({"success":true,"reconnectUrl":"wss://127.0.0.1:1/x","rootCAPEM":"P","deviceSerial":")" +
+                                         std::string(2049, 'S') + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Behaviour answer;
+    answer.op = "pair";
+    answer.action = sim::Action::Reply;
+    answer.frames = {R"({"type":"pair","status":"success","data":)" + c.data + "}"};
+    sim->next(answer);
+    auto r = post("/api/pair", pairBody());
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_NE(r.body.find("pair response refused"), std::string::npos) << r.body;
+    auto stored = bridge.store().GetPrimary();
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(*stored) << "nothing was stored";
+  }
+}
+
 TEST_F(PairingApi, AddressUpdate) {
   ASSERT_EQ(post("/api/pair", pairBody()).status, 200);
   // The stored kind is kept as stored (the status shows it as wifi only when empty).
