@@ -177,7 +177,18 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
     logf("[DUP] order {} already paid {} ago — not sent again, returning the first result", quoted(order),
          text::duration(age));
     metrics::registry().resend(metrics::Resend::FromMemory);
-    co_return SaleResult{std::move(paid->collected), std::move(paid->final), std::nullopt, std::nullopt};
+    SaleResult res{std::move(paid->collected), std::move(paid->final), std::nullopt, std::nullopt};
+    // Under a key, this answer says the order is paid: it is kept like any
+    // other, or a repeat after the order memory would sell it again.
+    if (idem) {
+      device::inFlightSale memo;
+      memo.key = ledger.newKey();
+      memo.idemKey = idem->key;
+      memo.idemFingerprint = idem->fingerprint;
+      res.keptEnd = keyedEnd(memo, order, {}, res.messages, *res.final);
+      keys_.update(idem->key, device::keyState::Running, memo.key);
+    }
+    co_return res;
   }
 
   if (!order.empty()) {

@@ -4,6 +4,7 @@
 // file; the same key with another body, a repeat while the first waits at
 // the terminal, answers that are not kept, a lost first sale, and keys that
 // are not keys.
+#include <atomic>
 #include <future>
 #include <optional>
 
@@ -22,8 +23,8 @@ namespace {
 // The bridge on a store file of its own, started again on demand.
 class Idempotency : public ::testing::Test {
  protected:
-  void start() {
-    bridge.emplace(saleTimings(), StoreSettings{}, dir.file("store.db"));
+  void start(StoreSettings settings = {}) {
+    bridge.emplace(saleTimings(), settings, dir.file("store.db"));
     api.emplace(*bridge);
   }
   void stop() {
@@ -95,6 +96,18 @@ TEST_F(Idempotency, ARepeatGetsTheFirstAnswerPastTheOrderMemoryAndAfterARestartA
   }
 }
 
+TEST_F(Idempotency, AnAnswerFromTheOrderMemoryIsKeptUnderTheKey) {
+  start();
+  pair();
+  const std::string body = sale("M-1");
+  ASSERT_EQ(api->call("POST", "/api/sale", body).status, 200);
+  auto remembered = sell("k-m", body);
+  EXPECT_EQ(remembered.status, 200) << remembered.body;
+  ASSERT_TRUE(waitUntil([&] { return !orderRemembered(body); }));
+  expectReplay(sell("k-m", body), remembered);
+  EXPECT_EQ(sales(), 1);
+}
+
 TEST_F(Idempotency, TheSameKeyWithAnotherBodyIsRefusedAndBlocksNoOtherKey) {
   start();
   pair();
@@ -137,6 +150,23 @@ TEST_F(Idempotency, AnAnswerGivenBeforeTheTerminalSawTheSaleIsNotKept) {
   auto sold = sell("k-n", sale("N-1"));
   EXPECT_EQ(sold.status, 200) << sold.body;
   EXPECT_EQ(sold.header("idempotent-replayed"), "");
+  EXPECT_EQ(sales(), 1);
+}
+
+TEST_F(Idempotency, ASaleRefusedBecauseTheStoreWouldNotWriteIsNotKept) {
+  std::atomic<bool> failing{false};
+  StoreSettings settings;
+  settings.failFileOp = [&failing](const kv::FileOp&) { return failing.load(); };
+  start(settings);
+  pair();
+  // The first link pins the terminal's identity in the store: let it be
+  // written before the store starts refusing.
+  ASSERT_TRUE(waitUntil([&] { return bridge->call([&] { return bridge->dc().snapshot().up; }); }));
+  failing = true;
+  EXPECT_EQ(member(sell("k-s", sale("S-1")), "code"), "DRAVON_STORE_UNAVAILABLE");
+  failing = false;
+  auto sold = sell("k-s", sale("S-1"));
+  EXPECT_EQ(sold.status, 200) << sold.body;
   EXPECT_EQ(sales(), 1);
 }
 
