@@ -61,10 +61,24 @@ void replayKept(http::ResponseWriter& w, const device::completedSaleRecord& kept
   w.bodyBuffer().append(kept.answerBody);
 }
 
+std::string_view claimText(keyClaim::Kind k) {
+  switch (k) {
+    case keyClaim::Kind::Run: return "new";
+    case keyClaim::Kind::InProgress: return "its sale is still running";
+    case keyClaim::Kind::Reused: return "used before with another body";
+    case keyClaim::Kind::Answered: return "the first answer replayed";
+    case keyClaim::Kind::LostPending: return "its sale was lost and is pending";
+    case keyClaim::Kind::LostPaid: return "its sale was lost and later paid";
+  }
+  return "?";
+}
+
 // A request under a key the bridge knows: answered without the terminal.
 // False when the sale is to run (the key is then claimed as running).
 bool answeredByKey(const Handler& h, http::ResponseWriter& w, const device::saleIdempotency& idem) {
   keyClaim claim = h.device->claimKey(idem);
+  if (claim.kind != keyClaim::Kind::Run)
+    logf("[IDEM] sale under key {}: {} — nothing sent", device::keyForLog(idem.key), claimText(claim.kind));
   switch (claim.kind) {
     case keyClaim::Kind::Run:
       return false;

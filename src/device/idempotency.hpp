@@ -31,9 +31,12 @@ namespace dravon::device {
 inline constexpr std::size_t kMaxKeyBytes = 255;
 inline constexpr std::size_t kMaxKeptKeys = 10'000;
 inline constexpr std::chrono::hours kKeyLife{24};
-// An answer larger than this is not replayed byte for byte: its record keeps
-// only its status (see keptAnswerTooLarge). A terminal's real sale answer
-// is a few kilobytes; only a terminal flooding a sale gets near it.
+// An answer larger than this is not kept (nor are its messages): its repeat
+// is refused, never sold again. A terminal's real sale answer is a few
+// kilobytes; only a terminal flooding a sale gets near it. A keyed record is
+// therefore at most this answer, its messages once more (as JSON strings,
+// at most about twice their size) and a few hundred bytes: under 1 MiB, and
+// the store's keyed records under 10,000 of those.
 inline constexpr std::size_t kMaxKeptAnswerBytes = 256u << 10;
 
 // Why a header value is not a key, or none when it is one: 1 to 255

@@ -58,6 +58,10 @@ void DeviceClient::keepAnswer(device::completedSaleRecord end, const std::vector
     end.answerStatus = status;
     end.answerBody.assign(body);
   } else {
+    // Nor its messages: the record stays as small as a kept answer, and
+    // the order is remembered for a resend in this run's memory only.
+    end.fingerprint.clear();
+    end.collected.clear();
     logf("[IDEM] Warning: the answer of sale {} ({} bytes) is too large or not UTF-8 to keep — a repeat under key "
          "{} is refused rather than sold again",
          text::quote(end.orderKey), body.size(), device::keyForLog(end.idemKey));
