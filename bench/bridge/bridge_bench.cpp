@@ -85,13 +85,15 @@ class Http {
   ~Http() { closeFd(); }
 
   // The status, or 0 when the exchange failed.
-  int request(const char* method, const std::string& path, const std::string& body, std::string* answer = nullptr) {
+  // `fields`: more header lines, each ending in CRLF.
+  int request(const char* method, const std::string& path, const std::string& body, std::string* answer = nullptr,
+              const std::string& fields = "") {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0 && !connectFd()) return 0;
       std::string req = fmt::format(
           "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
-          "Content-Length: {}\r\n\r\n{}",
-          method, path, key_, body.size(), body);
+          "{}Content-Length: {}\r\n\r\n{}",
+          method, path, key_, fields, body.size(), body);
       if (!sendAll(req)) {
         closeFd();
         continue;
@@ -335,17 +337,27 @@ int main(int argc, char** argv) {
   const long rssAfterLookups = statusKb(pid, "VmRSS:");
 
   // ---- 2. through the bridge
-  auto runSales = [&](int n, const std::string& prefix, std::vector<double>& out, int& errors) {
+  // `keyed`: each sale under an Idempotency-Key of its own.
+  auto runSales = [&](int n, const std::string& prefix, std::vector<double>& out, int& errors, bool keyed = false) {
     for (int i = 0; i < n; ++i) {
+      const std::string order = fmt::format("{}-{}", prefix, i);
+      const std::string fields = keyed ? fmt::format("Idempotency-Key: bench/{}\r\n", order) : "";
       auto t0 = Clock::now();
-      int status = api.request("POST", "/api/sale", saleBody(fmt::format("{}-{}", prefix, i)));
+      int status = api.request("POST", "/api/sale", saleBody(order), nullptr, fields);
       out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       if (status != 200) ++errors;
     }
   };
-  std::vector<double> bridged;
-  int saleErrors = 0;
-  runSales(sales, "B", bridged, saleErrors);
+  std::vector<double> bridged, keyedSales, replays;
+  int saleErrors = 0, keyedErrors = 0, replayErrors = 0;
+  // Sales with and without a key take turns, so that both see the same
+  // store file and the same machine.
+  for (int i = 0; i < sales; ++i) {
+    runSales(1, fmt::format("B{}", i), bridged, saleErrors);
+    runSales(1, fmt::format("K{}", i), keyedSales, keyedErrors, true);
+  }
+  // A repeat under a key: answered from the store file, nothing sent.
+  for (int i = 0; i < sales; ++i) runSales(1, fmt::format("K{}", i), replays, replayErrors, true);
   const long rssAfterSales = statusKb(pid, "VmRSS:");
   // Every sale writes its record twice (in flight, then completed); the
   // completed ones stay for the minute a resend may come.
@@ -410,6 +422,11 @@ int main(int argc, char** argv) {
   std::printf("  direct (receipt_status + batch_sale): p50 %.0f us  p99 %.0f us  mean %.0f us\n", d.p50, d.p99, d.mean);
   std::printf("  through the bridge (POST /api/sale):   p50 %.0f us  p99 %.0f us  mean %.0f us  errors %d\n", b.p50,
               b.p99, b.mean, saleErrors);
+  const Figures k = figures(keyedSales), r = figures(replays);
+  std::printf("  under an Idempotency-Key each:         p50 %.0f us  p99 %.0f us  mean %.0f us  errors %d  (p50 %+.1f %%)\n",
+              k.p50, k.p99, k.mean, keyedErrors, 100.0 * (k.p50 - b.p50) / b.p50);
+  std::printf("  its repeat, replayed from the store:   p50 %.0f us  p99 %.0f us  errors %d\n", r.p50, r.p99,
+              replayErrors);
   std::printf("  bridge-added per terminal round trip:  p50 %.0f us  p99 %.0f us  (2 round trips a sale)\n",
               (b.p50 - d.p50) / 2, (b.p99 - d.p99) / 2);
   std::printf("  bridge RSS after the sales: %ld kB\n", rssAfterSales);

@@ -1,6 +1,7 @@
 // The sale, receipt, lookup, report and health endpoints. The work is the
 // DeviceClient's; the handlers check the request and shape the answer.
 #include <charconv>
+#include <expected>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "common/text.hpp"
 #include "common/version.hpp"
 #include "device/device_client.hpp"
+#include "device/idempotency.hpp"
 #include "device/journal.hpp"
 #include "device/messages.hpp"
 #include "device/sale_data.hpp"
@@ -16,6 +18,7 @@
 
 namespace dravon::api {
 namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
 
 namespace {
 
@@ -36,6 +39,93 @@ json::Value journalAnswerJSON(const lostSale& e) {
                     {"paidPayments", e.Paid},
                     {"messages", std::move(messages)}});
 }
+
+// The request's Idempotency-Key: none without the header, an error text
+// when it is malformed or given more than once.
+std::expected<std::optional<std::string>, std::string> idempotencyKeyOf(const http::Request& r) {
+  constexpr std::string_view kName = "Idempotency-Key";
+  const auto n = r.msg.count(kName);
+  if (n == 0) return std::nullopt;
+  if (n > 1) return std::unexpected(std::string("Idempotency-Key is given more than once: send one"));
+  const auto v = r.msg[kName];
+  const std::string_view key{v.data(), v.size()};
+  if (auto problem = device::keyProblem(key)) return std::unexpected(std::move(*problem));
+  return std::string(key);
+}
+
+// The first answer given under a key, byte for byte, marked as a replay.
+void replayKept(http::ResponseWriter& w, const device::completedSaleRecord& kept) {
+  w.header().set(bhttp::field::content_type, "application/json");
+  w.header().set("Idempotent-Replayed", "true");
+  w.writeHeader(static_cast<int>(kept.answerStatus));
+  w.bodyBuffer().append(kept.answerBody);
+}
+
+std::string_view claimText(keyClaim::Kind k) {
+  switch (k) {
+    case keyClaim::Kind::Run: return "new";
+    case keyClaim::Kind::InProgress: return "its sale is still running";
+    case keyClaim::Kind::Reused: return "used before with another body";
+    case keyClaim::Kind::Answered: return "the first answer replayed";
+    case keyClaim::Kind::LostPending: return "its sale was lost and is pending";
+    case keyClaim::Kind::LostPaid: return "its sale was lost and later paid";
+  }
+  return "?";
+}
+
+// A request under a key the bridge knows: answered without the terminal.
+// False when the sale is to run (the key is then claimed as running).
+bool answeredByKey(const Handler& h, http::ResponseWriter& w, const device::saleIdempotency& idem) {
+  keyClaim claim = h.device->claimKey(idem);
+  if (claim.kind != keyClaim::Kind::Run)
+    logf("[IDEM] sale under key {}: {} — nothing sent", device::keyForLog(idem.key), claimText(claim.kind));
+  switch (claim.kind) {
+    case keyClaim::Kind::Run:
+      return false;
+    case keyClaim::Kind::Reused:
+      writeError(w, sidecarError(ErrorCode::IdempotencyKeyReused,
+                                 "Idempotency-Key was used before with another sale: use a new key for a new sale"));
+      return true;
+    case keyClaim::Kind::InProgress:
+      writeError(w, sidecarError(ErrorCode::IdempotencyKeyInProgress,
+                                 "a sale under this Idempotency-Key is still running: ask again after it ends"));
+      return true;
+    case keyClaim::Kind::LostPending:
+      writeError(w, sidecarError(ErrorCode::SalePending,
+                                 "Bu siparişin önceki ödemesinin sonucu henüz bilinmiyor — sonuç gelene kadar "
+                                 "tekrar gönderilmedi; cihazdan kontrol edin"));
+      return true;
+    case keyClaim::Kind::LostPaid:
+      writeJSON(w, 200, journalAnswerJSON(*claim.entry));
+      return true;
+    case keyClaim::Kind::Answered:
+      break;
+  }
+  auto kept = h.device->keptRecord(claim.recordKey);
+  if (!kept) {
+    writeError(w, sidecarError(ErrorCode::StoreUnavailable,
+                               "the first answer under this Idempotency-Key could not be read: " + kept.error().text(),
+                               true));
+  } else if (!*kept || (*kept)->answerStatus == 0) {
+    // Never sold again on a key whose first sale reached the terminal.
+    writeError(w, sidecarError(ErrorCode::Internal,
+                               "the first answer under this Idempotency-Key was not kept; the sale is not sent again — "
+                               "check the terminal's receipts",
+                               false));
+  } else {
+    replayKept(w, **kept);
+  }
+  return true;
+}
+
+// Gives up the claim on a key whose sale kept no answer, on every way out.
+struct KeyRelease {
+  DeviceClient& dc;
+  const std::optional<device::saleIdempotency>& idem;
+  ~KeyRelease() {
+    if (idem) dc.releaseKey(idem->key);
+  }
+};
 
 // The health answer (members sorted by the map).
 json::Value healthJSON(const std::optional<PairedDevice>& paired, bool connected, bool storeWritable,
@@ -136,6 +226,8 @@ std::string reportSummary(std::string_view kind, const wsResponse& final) {
 
 asio::awaitable<void> handleSale(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   if (!requirePost(w, r)) co_return;
+  auto key = idempotencyKeyOf(r);
+  if (!key) co_return refuse(w, 400, key.error());
   std::string raw;
   {
     auto doc = json::parseView(r.body());
@@ -151,10 +243,19 @@ asio::awaitable<void> handleSale(const Handler& h, http::ResponseWriter& w, http
         w, sidecarError(ErrorCode::JsonError, "data does not match batch_sale schema: " + sale.error().text()));
   if (auto tooLarge = saleOverLimits(*sale, encodeRequest("batch_sale", encodeSale(*sale)).size()))
     co_return writeError(w, sidecarError(ErrorCode::JsonError, *tooLarge));
-  auto res = co_await h.device->BatchSale(std::move(*sale));
+  std::optional<device::saleIdempotency> idem;
+  if (*key) {
+    idem = device::saleIdempotency{std::move(**key), device::bodyFingerprint(encodeSale(*sale))};
+    if (answeredByKey(h, w, *idem)) co_return;
+  }
+  KeyRelease release{*h.device, idem};
+  auto res = co_await h.device->BatchSale(std::move(*sale), idem);
   if (!res) co_return opError(w, res.error());
   if (res->fromJournal) co_return writeJSON(w, 200, journalAnswerJSON(*res->fromJournal));
   writeOpResultWith(w, res->messages, res->final, res->openReceipt);
+  // The answer is kept before it leaves: a repeat after a crash from here
+  // on gets these bytes, never a second sale.
+  if (res->keptEnd) h.device->keepAnswer(std::move(*res->keptEnd), res->keptDrop, w.status(), w.bodyBuffer());
 }
 
 asio::awaitable<void> handleReceiptStatus(const Handler& h, http::ResponseWriter& w, http::Request&) {

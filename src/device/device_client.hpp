@@ -12,6 +12,7 @@
 //   sale_evidence.cpp  what a running sale's messages mean: its own, another
 //                      sale's, or not to be told
 //   sale.cpp           BatchSale, Report, the sale memory, the lost-sale entry
+//   sale_keys.cpp      idempotency keys: claims, kept answers, their restore
 //   receipt.cpp        the receipt guard, the cancels, the shared health probe
 //   moves.cpp          MoveTo, moveLocked, locateTick, the USB-gateway follow
 //   keepalive.cpp      the keep-alive task, the journal drain, SaleOutcome
@@ -42,6 +43,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "device/idempotency.hpp"
 #include "device/journal.hpp"
 #include "device/sale_data.hpp"
 #include "device/sale_ledger.hpp"
@@ -128,11 +130,34 @@ struct OpOutcome {
 // an earlier sale, which always has one) and a receipt a failed sale left
 // open. A resend of an order the journal knows as paid is answered from that
 // entry instead (`fromJournal`; messages and final are then empty).
+//
+// A sale sent with an idempotency key that ended at the terminal with an
+// answer to keep (paid, or failed there without money taken) leaves its end
+// record unwritten in `keptEnd` (and the records to delete with it in
+// `keptDrop`): the HTTP layer shapes the answer and hands both to
+// keepAnswer, so the answer's bytes go into the write the sale makes anyway.
 struct SaleResult {
   std::vector<wsResponse> messages;
   std::optional<wsResponse> final;
   std::optional<openReceiptInfo> openReceipt;
   std::optional<lostSale> fromJournal;
+  std::optional<device::completedSaleRecord> keptEnd = std::nullopt;
+  std::vector<std::string> keptDrop = {};
+};
+
+// What a request with an idempotency key may do (DeviceClient::claimKey).
+struct keyClaim {
+  enum class Kind : uint8_t {
+    Run,          // new, or its earlier answer was not kept: the sale runs under it
+    InProgress,   // a sale under the key is running
+    Reused,       // the key was used with another body
+    Answered,     // the first answer is kept in record `recordKey`
+    LostPending,  // the first sale was lost and its outcome is not known
+    LostPaid,     // the first sale was lost and later reported paid: `entry`
+  };
+  Kind kind = Kind::Run;
+  std::string recordKey;
+  std::optional<lostSale> entry;
 };
 
 // A completed sale, kept against resends.
@@ -235,7 +260,28 @@ class DeviceClient {
   // One sale: duplicate and pending checks, the receipt guard, the
   // batch_sale (sent a second time only after a merged or held receipt was
   // cleaned), the journal for a lost answer, the clean-up after a failure.
-  boost::asio::awaitable<Result<SaleResult>> BatchSale(DravonBatchSaleData sale);
+  // With `idem`, the sale's records carry the key (claimed first with claimKey).
+  boost::asio::awaitable<Result<SaleResult>> BatchSale(DravonBatchSaleData sale,
+                                                       std::optional<device::saleIdempotency> idem = std::nullopt);
+
+  // ---- idempotency keys (sale_keys.cpp)
+  // Decides a request under a key before it waits for anything: a new key
+  // (or one whose earlier answer was not kept) is claimed as running, so
+  // that a repeat arriving meanwhile is told so.
+  keyClaim claimKey(const device::saleIdempotency& idem);
+  // Gives up a running claim whose sale kept no answer (refused before the
+  // terminal saw it, or never sent); a kept or lost one stays.
+  void releaseKey(const std::string& key);
+  // The kept record of an answered key (see saleLedger::keptRecord).
+  Result<std::optional<device::completedSaleRecord>> keptRecord(const std::string& recordKey) {
+    return ledger.keptRecord(recordKey);
+  }
+  // Writes a keyed sale's end record with the answer given (its HTTP status
+  // and body bytes), before that answer leaves.
+  void keepAnswer(device::completedSaleRecord end, const std::vector<std::string>& drop, int status,
+                  std::string_view body);
+  // Keys the index holds now.
+  std::size_t keptKeys() const { return keys_.size(); }
   // A report ("x_report" or "z_report"); a Z report is refused while a
   // receipt is open.
   boost::asio::awaitable<Result<OpOutcome>> Report(std::string kind);
@@ -384,6 +430,9 @@ class DeviceClient {
   // the sale whose batch_sale is running (kept current by the engine).
   device::saleLedger ledger;
   std::optional<device::inFlightSale> runningSale;
+  // Idempotency keys: their records are the sales' own (see idempotency.hpp).
+  device::idempotencyIndex keys_;
+  void restoreKeys(const std::vector<device::keptKey>& kept);
   // Locate state: the keep-alive task only.
   std::optional<std::chrono::steady_clock::time_point> offlineSince;
   std::optional<std::chrono::steady_clock::time_point> nextLocate;

@@ -34,6 +34,8 @@ enum class ErrorCode : uint8_t {
   CancelFailed,       // an unpaid open receipt could not be cancelled
   PaymentFailed,      // the terminal ended the sale with a payment error
   StoreUnavailable,   // the sale's record could not be written: refused before anything was sent
+  IdempotencyKeyReused,      // the idempotency key was used before with another sale body
+  IdempotencyKeyInProgress,  // a sale under the idempotency key is still running
 };
 
 // Whether a request that failed with the code may succeed later unchanged.
@@ -51,7 +53,7 @@ struct ErrorCodeRow {
   bool answered = true;   // false: the bridge turns it into another before answering
 };
 
-inline constexpr std::array<ErrorCodeRow, 19> kErrorCodes{{
+inline constexpr std::array<ErrorCodeRow, 21> kErrorCodes{{
     {ErrorCode::None, "", 502, Retry::ByCase},
     {ErrorCode::JsonError, "DRAVON_JSON_ERROR", 400, Retry::No},
     {ErrorCode::BadRequest, "DRAVON_BAD_REQUEST", 400, Retry::No, false},
@@ -71,6 +73,8 @@ inline constexpr std::array<ErrorCodeRow, 19> kErrorCodes{{
     {ErrorCode::CancelFailed, "DRAVON_CANCEL_FAILED", 502, Retry::Yes},
     {ErrorCode::PaymentFailed, "DRAVON_PAYMENT_FAILED", 502, Retry::No},
     {ErrorCode::StoreUnavailable, "DRAVON_STORE_UNAVAILABLE", 502, Retry::Yes},
+    {ErrorCode::IdempotencyKeyReused, "DRAVON_IDEMPOTENCY_KEY_REUSED", 422, Retry::No},
+    {ErrorCode::IdempotencyKeyInProgress, "DRAVON_IDEMPOTENCY_KEY_IN_PROGRESS", 409, Retry::Yes},
 }};
 
 constexpr const ErrorCodeRow& errorCodeRow(ErrorCode c) { return kErrorCodes[static_cast<size_t>(c)]; }

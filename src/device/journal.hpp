@@ -75,6 +75,8 @@ struct lostSale {
   std::string Fingerprint;           // saleKey of the sale: a resend with another one is another sale
   std::vector<int64_t> PaidIndexes;  // payment indexes seen paid, for messages that carry one
   std::string RecordKey;             // its record in the store file
+  std::string IdemKey;               // the idempotency key it was sent with, if any
+  std::string IdemFingerprint;       // and its body's fingerprint
   // Rebuilt at start from the record of a sale the bridge was running when
   // it stopped: what it saw of the sale's end is unknown, so no cancel of a
   // receipt it is not known to own decides it.

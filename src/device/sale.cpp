@@ -44,6 +44,18 @@ std::string orderKeyFor(const std::string& orderNo, int64_t opSeq) {
   return orderNo;
 }
 
+// The end record of a sale sent with an idempotency key, still without the
+// answer that keepAnswer adds.
+device::completedSaleRecord keyedEnd(const device::inFlightSale& flight, const std::string& order,
+                                     const std::string& fingerprint, std::vector<wsResponse> collected,
+                                     const wsResponse& final) {
+  device::completedSaleRecord done{flight.key, order, fingerprint, std::chrono::system_clock::now(),
+                                   std::move(collected), final};
+  done.idemKey = flight.idemKey;
+  done.idemFingerprint = flight.idemFingerprint;
+  return done;
+}
+
 }  // namespace
 
 std::optional<paidSale> DeviceClient::recentSale(const std::string& key) const {
@@ -103,6 +115,7 @@ void DeviceClient::loadSales() {
   }
   restoreJournalBefore({});
   if (auto dropped = late.prune(); !dropped.empty()) ledger.drop(dropped);
+  restoreKeys(loaded.keys);
   if (!loaded.completed.empty() || !late.entries().empty())
     logf("[LATE] {} completed sale(s) and {} journal entr{} restored from the store", loaded.completed.size(),
          late.entries().size(), late.entries().size() == 1 ? "y" : "ies");
@@ -121,8 +134,9 @@ void DeviceClient::restoreCompleted(device::completedSaleRecord& done, Clock::du
       age < lateJournal::kClosingWindow)
     late.expectClosing(receipt, age);
   if (done.fingerprint.empty()) return;
-  recentSales[done.fingerprint] =
-      paidSale{Clock::now() - age, std::move(done.collected), std::move(done.final), done.key};
+  // A keyed sale's record is the key index's to drop, not the sale memory's.
+  recentSales[done.fingerprint] = paidSale{Clock::now() - age, std::move(done.collected), std::move(done.final),
+                                           done.idemKey.empty() ? done.key : std::string()};
 }
 
 void DeviceClient::journalLostSale(const device::inFlightSale& flight, const std::string& orderKey,
@@ -134,6 +148,8 @@ void DeviceClient::journalLostSale(const device::inFlightSale& flight, const std
   entry.PaidIndexes = flight.paidIndexes;
   entry.Fingerprint = flight.fingerprint;
   entry.RecordKey = flight.key;
+  entry.IdemKey = flight.idemKey;
+  entry.IdemFingerprint = flight.idemFingerprint;
   // The receipt the engine took as the sale's by its evidence; a message it
   // could not tell as the sale's names no receipt of it.
   if (!flight.receiptId.empty() || flight.ambiguous) entry.ReceiptID = flight.receiptId;
@@ -143,10 +159,13 @@ void DeviceClient::journalLostSale(const device::inFlightSale& flight, const std
                    "anlaşılamadı — satış bekliyor; cihazdan kontrol edip /api/sale-outcome/settle ile kapatın";
   auto dropped = late.remember(entry);
   ledger.lost(late.entries().back(), dropped);
+  // A repeat under its key is answered as a resend of the lost sale.
+  if (!flight.idemKey.empty()) keys_.update(flight.idemKey, device::keyState::Lost, flight.key, orderKey);
   hurryForPending(true);
 }
 
-asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData sale) {
+asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData sale,
+                                                            std::optional<device::saleIdempotency> idem) {
   if (!co_await lock(t_.apiSlotWait))
     co_return fail(sidecarError(ErrorCode::Busy, "batch_sale: another operation is running on the device"));
   device::SlotRelease release{*this};
@@ -158,7 +177,18 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
     logf("[DUP] order {} already paid {} ago — not sent again, returning the first result", quoted(order),
          text::duration(age));
     metrics::registry().resend(metrics::Resend::FromMemory);
-    co_return SaleResult{std::move(paid->collected), std::move(paid->final), std::nullopt, std::nullopt};
+    SaleResult res{std::move(paid->collected), std::move(paid->final), std::nullopt, std::nullopt};
+    // Under a key, this answer says the order is paid: it is kept like any
+    // other, or a repeat after the order memory would sell it again.
+    if (idem) {
+      device::inFlightSale memo;
+      memo.key = ledger.newKey();
+      memo.idemKey = idem->key;
+      memo.idemFingerprint = idem->fingerprint;
+      res.keptEnd = keyedEnd(memo, order, {}, res.messages, *res.final);
+      keys_.update(idem->key, device::keyState::Running, memo.key);
+    }
+    co_return res;
   }
 
   if (!order.empty()) {
@@ -201,9 +231,15 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
   flight.payments = payments;
   flight.sentAt = std::chrono::system_clock::now();
   flight.lines = saleLinesOf(sale);
-  if (auto st = ledger.begin(flight); !st)
+  if (idem) {
+    flight.idemKey = idem->key;
+    flight.idemFingerprint = idem->fingerprint;
+  }
+  // Keys past their day or their number leave with this write.
+  if (auto st = ledger.begin(flight, keys_.prune(flight.sentAt)); !st)
     co_return fail(sidecarError(ErrorCode::StoreUnavailable,
                                 "satış kaydı yazılamadı, satış gönderilmedi: " + st.error().text(), true));
+  if (idem) keys_.update(idem->key, device::keyState::Running, flight.key);
 
   Result<OpOutcome> r;
   for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -281,6 +317,13 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
   if (final.Status == "success") {
     // Answered at its last payment: the terminal's own "success" follows.
     if (!out.messages.empty() && out.messages.back().Status == "paymentSuccess") late.expectClosing(receipt);
+    if (idem) {
+      // Written with its answer by keepAnswer; the key index owns the record.
+      SaleResult res{out.messages, final, std::nullopt, std::nullopt};
+      res.keptEnd = keyedEnd(flight, order, key, out.messages, final);
+      if (!key.empty()) res.keptDrop = rememberSale(key, std::move(out.messages), std::move(final), {});
+      co_return res;
+    }
     if (key.empty()) {
       ledger.forget(flight.key);
     } else {
@@ -306,7 +349,7 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
     // the terminal or an operator settles that receipt.
     journalLostSale(flight, orderKeyFor(order, opSeq), out.messages,
                     paidThenErrorDetail(flight.paid, flight.payments, final.Message));
-  } else {
+  } else if (!idem) {
     ledger.forget(flight.key);
   }
   std::optional<openReceiptInfo> open = co_await openReceiptLocked();
@@ -322,7 +365,12 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
       open.reset();
     }
   }
-  co_return SaleResult{std::move(out.messages), std::move(final), std::move(open), std::nullopt};
+  SaleResult res{std::move(out.messages), std::move(final), std::move(open), std::nullopt};
+  // Declined at the terminal without money taken: its answer is kept under
+  // its key, in the record that would otherwise be deleted. It answers no
+  // resend by order number (no fingerprint), as a declined sale never did.
+  if (idem && flight.paid == 0) res.keptEnd = keyedEnd(flight, order, {}, {}, *res.final);
+  co_return res;
 }
 
 asio::awaitable<Result<OpOutcome>> DeviceClient::Report(std::string kind) {

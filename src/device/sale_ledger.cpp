@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "device/idempotency.hpp"
 #include "common/text.hpp"
 #include "logging/log.hpp"
 #include "store/kv_layout.hpp"
@@ -61,6 +62,14 @@ void writeIndexes(json::Writer& w, const std::vector<int64_t>& xs) {
   w.endArray();
 }
 
+// Added later, and only to a sale sent with an idempotency key: a record
+// without them reads as a sale without one.
+void writeKey(json::Writer& w, const std::string& key, const std::string& fingerprint) {
+  if (key.empty()) return;
+  w.key("idemKey").string(key);
+  w.key("idemFingerprint").string(fingerprint);
+}
+
 void writeRecord(json::Writer& w, const inFlightSale& s) {
   w.key("kind").string("inflight");
   w.key("orderKey").string(s.orderKey);
@@ -70,6 +79,7 @@ void writeRecord(json::Writer& w, const inFlightSale& s) {
   writeIndexes(w, s.paidIndexes);
   w.key("receiptId").string(s.receiptId);
   w.key("at").integer(unixNanos(s.sentAt));
+  writeKey(w, s.idemKey, s.idemFingerprint);
 }
 
 void writeRecord(json::Writer& w, const completedSaleRecord& s) {
@@ -80,6 +90,11 @@ void writeRecord(json::Writer& w, const completedSaleRecord& s) {
   writeMessages(w, "messages", s.collected);
   w.key("final");
   writeMessage(w, s.final);
+  writeKey(w, s.idemKey, s.idemFingerprint);
+  if (!s.idemKey.empty() && s.answerStatus != 0) {
+    w.key("answerStatus").integer(s.answerStatus);
+    w.key("answerBody").string(s.answerBody);
+  }
 }
 
 void writeRecord(json::Writer& w, const lostSale& e) {
@@ -103,6 +118,7 @@ void writeRecord(json::Writer& w, const lostSale& e) {
   // and never rebuilt after a restart.
   if (e.Restored) w.key("restored").boolean(true);
   w.key("pendingFor").integer(e.PendingFor.count());
+  writeKey(w, e.IdemKey, e.IdemFingerprint);
 }
 
 // ------------------------------------------------------------- reading
@@ -129,6 +145,10 @@ struct reader {
     int64_t v = 0;
     if (n && !json::readInt(n, name, v)) problem = fmt::format("member {} is not an integer", name);
     return v;
+  }
+  // A member added later: absent is empty, present must be a string.
+  std::string optionalStr(std::string_view name) {
+    return root.find(name) ? str(name) : std::string();
   }
   std::vector<int64_t> indexes() {
     std::vector<int64_t> out;
@@ -177,6 +197,8 @@ Result<saleRecord> decodeRecord(reader& r, std::string_view kind) {
     s.paidIndexes = r.indexes();
     s.receiptId = r.str("receiptId");
     s.sentAt = fromUnixNanos(r.integer("at"));
+    s.idemKey = r.optionalStr("idemKey");
+    s.idemFingerprint = r.optionalStr("idemFingerprint");
     return s;
   }
   if (kind == "completed") {
@@ -186,6 +208,12 @@ Result<saleRecord> decodeRecord(reader& r, std::string_view kind) {
     s.at = fromUnixNanos(r.integer("at"));
     s.collected = r.messages("messages");
     if (const json::Node* f = r.need("final", json::Kind::Object)) s.final = r.message(*f);
+    s.idemKey = r.optionalStr("idemKey");
+    s.idemFingerprint = r.optionalStr("idemFingerprint");
+    if (r.root.find("answerStatus")) {
+      s.answerStatus = r.integer("answerStatus");
+      s.answerBody = r.str("answerBody");
+    }
     return s;
   }
   if (kind == "lost") {
@@ -202,6 +230,8 @@ Result<saleRecord> decodeRecord(reader& r, std::string_view kind) {
     if (const json::Node* d = r.root.find("decidedAt"); d && !d->isNull()) e.DecidedAt = fromUnixNanos(r.integer("decidedAt"));
     e.Messages = r.messages("messages");
     if (const json::Node* n = r.root.find("restored"); n && n->kind == json::Kind::Bool) e.Restored = n->boolean;
+    e.IdemKey = r.optionalStr("idemKey");
+    e.IdemFingerprint = r.optionalStr("idemFingerprint");
     if (r.root.find("pendingFor")) e.PendingFor = std::chrono::nanoseconds(std::max<int64_t>(0, r.integer("pendingFor")));
     if (auto o = outcomeFromText(outcome))
       e.Outcome = *o;
@@ -314,14 +344,21 @@ loadedSales saleLedger::load(Steady::duration memory) {
       continue;
     }
     if (auto* done = std::get_if<completedSaleRecord>(&*rec)) {
-      if (ageOf(done->at) >= memory) {
+      // A keyed sale's record answers its key for a day; its order number
+      // is remembered only as long as any other sale's.
+      const auto age = ageOf(done->at);
+      if (age >= (done->idemKey.empty() ? memory : Steady::duration(kKeyLife))) {
         expired.push_back(key);
         continue;
       }
       done->key = key;
-      out.completed.push_back(std::move(*done));
+      if (!done->idemKey.empty())
+        out.keys.push_back(keptKey{done->idemKey, done->idemFingerprint, key, {}, false, done->at});
+      if (age < memory) out.completed.push_back(std::move(*done));
     } else if (auto* entry = std::get_if<lostSale>(&*rec)) {
       entry->RecordKey = key;
+      if (!entry->IdemKey.empty())
+        out.keys.push_back(keptKey{entry->IdemKey, entry->IdemFingerprint, key, entry->OrderNo, true, entry->LostAt});
       out.journal.push_back(std::move(*entry));
     } else {
       // A sale the bridge was running when it stopped.
@@ -336,6 +373,9 @@ loadedSales saleLedger::load(Steady::duration memory) {
       e.ReceiptID = s.receiptId;
       e.LostAt = s.sentAt;
       e.Restored = true;
+      e.IdemKey = s.idemKey;
+      e.IdemFingerprint = s.idemFingerprint;
+      if (!e.IdemKey.empty()) out.keys.push_back(keptKey{e.IdemKey, e.IdemFingerprint, key, e.OrderNo, true, e.LostAt});
       if (s.payments > 0 && s.paid >= s.payments) {
         e.Outcome = saleOutcome::Paid;
         e.Detail = std::string(kPaidAfterRestart);
@@ -365,10 +405,30 @@ bool saleLedger::apply(std::string_view what,
   return true;
 }
 
-Status saleLedger::begin(const inFlightSale& sale) {
+Status saleLedger::begin(const inFlightSale& sale, const std::vector<std::string>& drop) {
   if (!store_) return {};
-  std::vector<Store::RecordChange> batch{{sale.key, encodeSaleRecord(sale)}};
+  std::vector<Store::RecordChange> batch;
+  batch.reserve(drop.size() + 1);
+  for (const auto& k : drop) batch.push_back(Store::RecordChange{k, std::nullopt});
+  batch.push_back(Store::RecordChange{sale.key, encodeSaleRecord(sale)});
   return store_->ApplyRecords(kSalesBucket, batch);
+}
+
+Result<std::optional<completedSaleRecord>> saleLedger::keptRecord(const std::string& key) {
+  if (!store_) return std::nullopt;
+  auto bytes = store_->Record(kSalesBucket, key);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::nullopt;
+  auto rec = decodeSaleRecord(**bytes);
+  if (!rec) {
+    logf("[IDEM] Error: sale record {} is damaged ({}) — its kept answer cannot be replayed", logging::sanitize(key),
+         logging::sanitize(rec.error().text()));
+    return std::nullopt;
+  }
+  auto* done = std::get_if<completedSaleRecord>(&*rec);
+  if (!done) return std::nullopt;
+  done->key = key;
+  return std::move(*done);
 }
 
 void saleLedger::update(const inFlightSale& sale) {

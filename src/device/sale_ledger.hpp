@@ -66,6 +66,10 @@ struct inFlightSale {
   std::vector<int64_t> paidIndexes;  // their payment indexes, where given
   std::string receiptId;
   std::chrono::system_clock::time_point sentAt;
+  // The point of sale's idempotency key and its body's fingerprint; empty
+  // for a sale sent without one (and in records written before them).
+  std::string idemKey = {};
+  std::string idemFingerprint = {};
 
   // Not in the record: what the engine knows of the running sale.
   std::vector<saleLine> lines;           // its lines, in order
@@ -82,6 +86,15 @@ struct completedSaleRecord {
   std::chrono::system_clock::time_point at;
   std::vector<wsResponse> collected;
   wsResponse final;
+  // A sale sent with an idempotency key: the key, its body's fingerprint,
+  // and the answer given (status and body bytes) to replay to its repeats.
+  // A sale declined at the terminal keeps its answer in a record of this
+  // kind too, with no fingerprint: it answers no resend by order number.
+  // answerStatus 0: no answer kept (too large, or not valid UTF-8).
+  std::string idemKey = {};
+  std::string idemFingerprint = {};
+  int64_t answerStatus = 0;
+  std::string answerBody = {};
 };
 
 using saleRecord = std::variant<inFlightSale, completedSaleRecord, lostSale>;
@@ -92,8 +105,19 @@ std::string encodeSaleRecord(const saleRecord& r);
 Result<saleRecord> decodeSaleRecord(std::string_view bytes);
 
 // What load() found.
+// A record that carries an idempotency key, as the key index needs it.
+struct keptKey {
+  std::string idemKey;
+  std::string fingerprint;
+  std::string recordKey;
+  std::string orderKey;  // a lost sale's journal key; empty for an answered one
+  bool lost = false;
+  std::chrono::system_clock::time_point at;
+};
+
 struct loadedSales {
-  std::vector<completedSaleRecord> completed;  // newest last
+  std::vector<completedSaleRecord> completed;  // newest last; younger than the sale memory
+  std::vector<keptKey> keys;                   // every keyed record younger than kKeyLife
   std::vector<lostSale> journal;               // oldest first; RecordKey set
   int damaged = 0;                             // records that did not decode or failed their checksum
 };
@@ -104,14 +128,19 @@ class saleLedger : public journalStore {
   explicit saleLedger(Store* store) : store_(store) {}
 
   // Reads every record, converts in-flight ones into journal entries (and
-  // writes those back), and drops completed ones older than `memory`.
+  // writes those back), and drops completed ones older than `memory` (older
+  // than kKeyLife for one with an idempotency key).
   loadedSales load(std::chrono::steady_clock::duration memory);
 
   // A fresh key, ascending with time and above every key loaded.
   std::string newKey();
 
   // Written before the send; an error means the sale must not be sent.
-  Status begin(const inFlightSale& sale);
+  // `drop` are records of other sales to delete in the same transaction.
+  Status begin(const inFlightSale& sale, const std::vector<std::string>& drop = {});
+  // The kept answer of a keyed sale's record: none when the record is gone,
+  // damaged or holds no answer; an error when the store cannot be read.
+  Result<std::optional<completedSaleRecord>> keptRecord(const std::string& key);
   // Progress of a running sale: a failure is logged, nothing more.
   void update(const inFlightSale& sale);
   // The end of a sale, replacing its in-flight record; `drop` are records

@@ -332,6 +332,22 @@ Result<std::vector<std::pair<std::string, std::string>>> Store::Records(std::str
   return out;
 }
 
+Result<std::optional<std::string>> Store::Record(std::string_view bucket, std::string_view key) {
+  std::optional<std::string> out;
+  auto r = read([&](kv::DB& db) {
+    return db.view([&](kv::Tx& tx) -> kv::Status {
+      auto b = tx.bucket(bucket);
+      if (!b) return b.error().code == kv::Code::BucketNotFound ? kv::Status{} : std::unexpected(b.error());
+      auto v = (*b)->get(key);
+      if (!v) return std::unexpected(v.error());
+      if (*v) out.emplace(**v);
+      return {};
+    });
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
 Status Store::ApplyRecords(std::string_view bucket, const std::vector<RecordChange>& changes) {
   if (bucket == kBucket) return fail(ErrorKind::Invalid, "the pairing bucket is not a record bucket");
   return write([&](kv::Tx& tx, Undo& undo) -> kv::Status {

@@ -82,6 +82,8 @@ class Store {
   // Every record of `bucket` in ascending key order; empty when the bucket
   // does not exist. Nested buckets are skipped.
   Result<std::vector<std::pair<std::string, std::string>>> Records(std::string_view bucket);
+  // The record under `key` in `bucket`, or none.
+  Result<std::optional<std::string>> Record(std::string_view bucket, std::string_view key);
   // Applies `changes` in order in one transaction (the bucket is created
   // when missing): after a crash the file holds all of them or none.
   Status ApplyRecords(std::string_view bucket, const std::vector<RecordChange>& changes);

@@ -182,6 +182,13 @@ class ApiServer {
     HttpClient c(server_->port());
     return c.request(method, path, kAuth, body);
   }
+  // The same with more header fields beside the key.
+  HttpReply call(const std::string& method, const std::string& path, const std::string& body,
+                 std::map<std::string, std::string> headers) {
+    headers.insert(kAuth.begin(), kAuth.end());
+    HttpClient c(server_->port());
+    return c.request(method, path, headers, body);
+  }
 
  private:
   BridgeLoop& bridge_;

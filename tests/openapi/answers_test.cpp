@@ -145,6 +145,7 @@ class ApiContract : public ::testing::Test {
     return n;
   }
 
+  void idempotencyKeys();
   void unpairedRoutes();
   void pairedRoutes();
   void lostSales();
@@ -242,6 +243,7 @@ void ApiContract::pairedRoutes() {
   call("a sale", 200, "POST", "/api/sale", sale("C-1", 2));
   awaitTrailingSuccess(before);
   call("the same sale again, answered from memory", 200, "POST", "/api/sale", sale("C-1", 2));
+  idempotencyKeys();
   call("X report", 200, "POST", "/api/x-report");
   call("Z report", 200, "POST", "/api/z-report");
   call("manual cancel with nothing open", 502, "GET", "/api/cancel-receipt");
@@ -275,6 +277,40 @@ void ApiContract::pairedRoutes() {
   call("address update to the same address", 200, "POST", "/api/endpoint", R"({"ip":"127.0.0.1"})");
   expectCode("address update to an address with nothing listening", "DRAVON_DEVICE_OFFLINE", "POST", "/api/endpoint",
              R"({"ip":"127.0.0.2"})");
+}
+
+// Sales under an Idempotency-Key: the first answer, its replay, the key
+// with another body, a repeat while the first runs, a key that is not one.
+void ApiContract::idempotencyKeys() {
+  auto keyed = [](const std::string& key) {
+    auto h = kAuth;
+    h.emplace("Idempotency-Key", key);
+    return h;
+  };
+  int before = trailing();
+  auto first = call("a sale under an idempotency key", 200, "POST", "/api/sale", sale("I-1"), keyed("till-1/I-1"));
+  awaitTrailingSuccess(before);
+  auto replay = call("its repeat, replayed", 200, "POST", "/api/sale", sale("I-1"), keyed("till-1/I-1"));
+  EXPECT_EQ(replay.body, first.body);
+  EXPECT_EQ(replay.header("idempotent-replayed"), "true");
+  auto reused = call("the key with another sale", 422, "POST", "/api/sale", sale("I-2"), keyed("till-1/I-1"));
+  EXPECT_EQ(member(reused, "code"), "DRAVON_IDEMPOTENCY_KEY_REUSED");
+  call("a key that is not one", 400, "POST", "/api/sale", sale("I-2"), keyed("two words"));
+
+  sim::Behaviour slow = act("batch_sale", sim::Action::Silence, 1);
+  slow.pause = 600ms;
+  sim->next(slow);
+  const int sales = received("batch_sale");
+  before = trailing();
+  auto running = std::async(std::launch::async, [&] {
+    HttpClient c(server.port());
+    return c.request("POST", "/api/sale", keyed("till-1/I-3"), sale("I-3"));
+  });
+  ASSERT_TRUE(waitUntil([&] { return received("batch_sale") == sales + 1; }));
+  auto early = call("its repeat while it runs", 409, "POST", "/api/sale", sale("I-3"), keyed("till-1/I-3"));
+  EXPECT_EQ(member(early, "code"), "DRAVON_IDEMPOTENCY_KEY_IN_PROGRESS");
+  EXPECT_EQ(running.get().status, 200);
+  awaitTrailingSuccess(before);
 }
 
 void ApiContract::lostSales() {

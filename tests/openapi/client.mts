@@ -1,6 +1,7 @@
 // A point of sale's client, written against the types openapi-typescript
 // generates from docs/openapi.yaml (./dravon-api.d.ts, made by the test) and
-// calling the bridge through openapi-fetch: one sale, then its outcome.
+// calling the bridge through openapi-fetch: one sale under an idempotency
+// key, its repeat (a replay), then its outcome.
 // Compiled with tsc --strict first, so a route, a member or an answer shape
 // the document lost breaks the build of this file, not only its run.
 //   node client.mjs <port> <key> <orderNo>
@@ -22,16 +23,28 @@ const bridge = createClient<paths>({
   headers: { Authorization: `Bearer ${key}` },
 });
 
-const sale = await bridge.POST("/api/sale", {
-  body: {
-    data: {
-      orderNo,
-      item: [{ name: "Çay", price: 1500, quantity: 2, vat: 10, departmentNo: 3 }],
-      payments: [{ type: 1, price: 3000 }],
+// One key per attempt to sell, made before the first send and kept with the
+// order: every repeat of this attempt sends it again.
+const attempt = `${orderNo}/${Date.now()}`;
+const sell = () =>
+  bridge.POST("/api/sale", {
+    params: { header: { "Idempotency-Key": attempt } },
+    body: {
+      data: {
+        orderNo,
+        item: [{ name: "Çay", price: 1500, quantity: 2, vat: 10, departmentNo: 3 }],
+        payments: [{ type: 1, price: 3000 }],
+      },
     },
-  },
-});
+  });
+const sale = await sell();
 if (sale.error) fail(`sale: ${sale.response.status} ${sale.error.code}: ${sale.error.error}`);
+// The till lost the answer and asks again under the same key: the first
+// answer comes back, and the terminal sees nothing new.
+const repeat = await sell();
+if (repeat.error) fail(`repeat: ${repeat.response.status} ${repeat.error.code}: ${repeat.error.error}`);
+if (repeat.response.headers.get("Idempotent-Replayed") !== "true") fail("the repeat was not a replay");
+if (JSON.stringify(repeat.data) !== JSON.stringify(sale.data)) fail("the replay differs from the first answer");
 const answer = sale.data;
 if ("fromJournal" in answer) fail("a new order was answered from the journal");
 if (answer.status !== "success" || answer.messages.length === 0) fail(`sale: ${JSON.stringify(answer)}`);
