@@ -340,6 +340,7 @@ TEST(Process, LongRequestPathsLeaveTheLogAndTheLivePageSmall) {
   ASSERT_EQ(versionStatus(port, "k"), 200) << run.output();
   // 200 requests for 1 MiB paths, each with its own end.
   const std::string path(1 << 20, 'a');
+  const auto floodStart = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE(i);
     HttpClient c(port);
@@ -348,11 +349,16 @@ TEST(Process, LongRequestPathsLeaveTheLogAndTheLivePageSmall) {
   // A refused request's line carries at most 200 bytes of its path, and a
   // flood of them a few lines a second; a request after it still has its
   // line once the second is over.
+  // At most 5 lines in each second the flood lasted (on a busy machine it
+  // lasts longer, and more seconds may each have their 5).
+  const auto floodSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart).count() + 2;
   auto log = waitUntilMarked(in, port, "/after-long-paths");
   ASSERT_TRUE(log.found) << log.text.size() << " bytes of log";
   EXPECT_LT(log.text.size(), 64u << 10) << "the log kept the paths whole";
   EXPECT_GE(count(log.text, "aaaa\u2026 127.0.0.1:"), 1u);
-  EXPECT_LE(count(log.text, "aaaa\u2026 127.0.0.1:"), 50u);
+  EXPECT_LE(count(log.text, "aaaa\u2026 127.0.0.1:"), static_cast<size_t>(5 * floodSeconds));
+  EXPECT_LT(count(log.text, "aaaa\u2026 127.0.0.1:"), 200u) << "not a line for every refused request";
 
   // The live page's replay carries the same bounded lines.
   HttpClient stream(port);
