@@ -164,7 +164,16 @@ silent() {
   ! curl -s -o /dev/null --max-time 2 -H "Authorization: Bearer $key" "http://127.0.0.1:$port/api/version" 2>/dev/null
 }
 # Waits up to 30 s for a line of $log that holds $1.
+# The log with the files it rolled over into beside it, oldest first: the
+# copy that owns the store rolls the previous run's file over when it starts
+# (an install command's lines end up there once the service is up).
+log_text() {
+  local f
+  for f in "${log%.log}"-*.log "$log"; do [[ -f $f ]] && cat -- "$f"; done
+  return 0
+}
+log_has() { grep -qsF -- "$1" "$log" "${log%.log}"-*.log; }
 expect_log() {
-  wait_for 30 grep -qF -- "$1" "$log" || die "the log lacks \"$1\":
+  wait_for 30 log_has "$1" || die "the log lacks \"$1\":
 $(tail -n 20 "$log" 2>/dev/null)"
 }

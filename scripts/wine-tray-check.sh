@@ -87,7 +87,15 @@ status_of() {
 }
 # Requests for the version that the key opened (the monitor's probes), and
 # those refused for a wrong or missing key.
-probes() { grep -Ec '\[GET\] /api/version 127\.0\.0\.1:[0-9]+ 200 ' "$log" || true; }
+# Successful polls are summed in the log, one line a minute per route and
+# peer ("[HTTP] 12 × GET /api/version from 127.0.0.1: 200"); a request
+# line of its own counts one.
+probes() {
+  log_text | awk '/\[GET\] \/api\/version 127\.0\.0\.1:[0-9]+ 200 / { n++ }
+    /\[HTTP\] [0-9,]+ .* GET \/api\/version from 127\.0\.0\.1: 200/ {
+      s = $0; sub(/.*\[HTTP\] /, "", s); sub(/ .*/, "", s); gsub(/,/, "", s); n += s }
+    END { print n + 0 }'
+}
 refused_probes() { grep -Ec '\[GET\] /api/version 127\.0\.0\.1:[0-9]+ 401 ' "$log" || true; }
 icon_line="Tray icon set from the built-in picture (32 x 32)"
 
@@ -157,7 +165,8 @@ expect_log "Monitor mode: service 'DravonSidecar' is installed — showing statu
 expect_log "$icon_line"
 # Its refresh probes the service with the key, every 3 s.
 before=$(probes)
-wait_for 30 eval '(( $(probes) >= before + 2 ))' || die "the monitor does not probe the service's API with the key"
+# The sums come once a minute.
+wait_for 90 eval '(( $(probes) >= before + 2 ))' || die "the monitor does not probe the service's API with the key"
 [[ $(refused_probes) == 0 ]] || die "the monitor's probes were refused: $(grep -F ' 401 ' "$log")"
 expect_menu "$(running_menu)"
 say "ok: monitor: it probes the service's API with the key; its menu shows the service running, v$version"

@@ -97,6 +97,9 @@ class BridgeLoop {
     work_.reset();
     io_.stop();
     thread_.join();
+    // The bridge's coroutines still waiting (a keep-alive dial, say) are
+    // destroyed while the DeviceClient they release locks on still lives.
+    io_.shutdown();
     dc_.reset();
     store_.Close();
   }
@@ -139,8 +142,13 @@ class BridgeLoop {
   }
 
  private:
+  // An io_context whose waiting work can be destroyed before the objects
+  // that work refers to.
+  struct Loop : boost::asio::io_context {
+    using boost::asio::io_context::shutdown;
+  };
   TempDir dir_;
-  boost::asio::io_context io_;
+  Loop io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   Store store_;
   std::unique_ptr<DeviceClient> dc_;
