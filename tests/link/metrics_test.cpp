@@ -72,7 +72,6 @@ TEST_F(Metrics, TheKeyIsRequiredAndTheFormatIsPrometheusText) {
 }
 
 TEST_F(Metrics, CountersFollowSalesResendsAndMadeUpPaths) {
-  pair();
   const std::vector<std::string> counted{
       "dravon_terminal_operations_total{operation=\"batch_sale\",result=\"success\"}",
       "dravon_terminal_operations_total{operation=\"receipt_status\",result=\"success\"}",
@@ -90,14 +89,18 @@ TEST_F(Metrics, CountersFollowSalesResendsAndMadeUpPaths) {
     for (const auto& series : counted) v.push_back(sample(r.body, series).value_or(0));
     return std::pair{v, r.body};
   };
+  // Scraped before pairing: the link is opened once, by the keep-alive's
+  // first tick or by the sale, whichever comes first.
   const auto [before, bodyBefore] = scrape();
+  pair();
   ASSERT_EQ(sell("M-1").status, 200);
   ASSERT_EQ(post("/api/sale", sale("M-1")).status, 200);  // a resend, answered from memory
   for (const char* path : {"/nothing", "/api/made-up", "/%0aforged"}) EXPECT_EQ(get(path).status, 404);
   const auto [after, body] = scrape();
 
   // What each counter gained: one sale on the terminal (its receipt check
-  // first), two answered sale requests, three unknown paths, one resend.
+  // first), two answered sale requests, three unknown paths, one resend,
+  // one link.
   const double gained[] = {1, 1, 1, 2, 3, 1, 0, 1};
   for (size_t i = 0; i < counted.size(); ++i) {
     SCOPED_TRACE(counted[i]);
