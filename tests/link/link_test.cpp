@@ -351,7 +351,10 @@ TEST_F(Link, MoveToAnotherAddressOfTheSameTerminalAndBack) {
   EXPECT_EQ(stored().Connection, "usb");
   EXPECT_EQ(logs.count("[ENDPOINT] K2600SIM0001 moved 127.0.0.1 → localhost (usb)"), 1);
   EXPECT_TRUE(linkOpen());
-  EXPECT_EQ(sim->counters().operatingLinks, 2u);
+  // The terminal counts a link once its side of the handshake has ended,
+  // which may come a moment after the bridge's side.
+  EXPECT_TRUE(sim->waitUntil([](const sim::Counters& c) { return c.operatingLinks == 2; }, 5000ms))
+      << sim->counters().operatingLinks;
 
   // Another terminal (same maker's root, another leaf) is refused.
   sim->setIdentity(sim::Identity::OtherLeaf);
