@@ -275,10 +275,11 @@ asio::awaitable<void> handleSaleOutcome(const Handler& h, http::ResponseWriter& 
   std::string orderNo = orderKey(queryValue(targetOf(r), "orderNo").value_or(""));
   if (orderNo.empty()) co_return refuse(w, 400, "orderNo is required");
   const int64_t wait = waitSeconds(queryValue(targetOf(r), "wait"));
-  auto entry = co_await h.device->WaitSaleOutcome(std::move(orderNo), std::chrono::seconds(wait));
+  auto found = co_await h.device->WaitSaleOutcome(std::move(orderNo), std::chrono::seconds(wait));
+  if (found.answered) co_return writeJSON(w, 200, device::answeredSaleJSON(*found.answered));
   // Still undecided: the point of sale asks again, and the log sums it up.
-  if (!entry || entry->pending()) w.markRoutine();
-  writeJSON(w, 200, saleOutcomeJSON(entry));
+  if (!found.entry || found.entry->pending()) w.markRoutine();
+  writeJSON(w, 200, saleOutcomeJSON(found.entry));
 }
 
 // {"orderNo": …, "outcome": "paid" | "failed"}: an operator who checked the
@@ -302,9 +303,9 @@ asio::awaitable<void> handleSettleSale(const Handler& h, http::ResponseWriter& w
     co_return refuse(w, 400, "outcome must be \"paid\" or \"failed\"");
   auto settled = h.device->SettleSale(orderNo, *outcome);
   if (!settled) {
-    auto entry = h.device->SaleOutcome(orderNo);
-    co_return refuse(w, entry ? 409 : 404,
-                     entry ? "the sale is not pending: its outcome is final" : "no lost sale with this orderNo");
+    const bool known = h.device->journal().outcome(orderNo).has_value();
+    co_return refuse(w, known ? 409 : 404,
+                     known ? "the sale is not pending: its outcome is final" : "no lost sale with this orderNo");
   }
   logf("[LATE] sale {} settled as {} by an operator from {}", text::quote(orderNo), outcomeText(*outcome),
        http::endpointText(r.peer));

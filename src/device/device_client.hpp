@@ -43,6 +43,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "device/answered.hpp"
 #include "device/idempotency.hpp"
 #include "device/journal.hpp"
 #include "device/sale_data.hpp"
@@ -350,9 +351,15 @@ class DeviceClient {
   // ---- the lost-sale journal
   // Hands what waits in the link's queue to the journal, when no operation runs.
   void collectLate();
-  std::optional<lostSale> SaleOutcome(const std::string& orderKey);
-  boost::asio::awaitable<std::optional<lostSale>> WaitSaleOutcome(std::string orderKey,
-                                                                  std::chrono::steady_clock::duration wait);
+  // What the bridge knows of an order: its newest journal entry, or the
+  // sale it answered paid within the last day when that is newer.
+  struct orderOutcome {
+    std::optional<lostSale> entry;
+    std::optional<device::answeredSale> answered;
+  };
+  orderOutcome SaleOutcome(const std::string& orderKey);
+  // The same, once the journal entry is no longer pending or `wait` passed.
+  boost::asio::awaitable<orderOutcome> WaitSaleOutcome(std::string orderKey, std::chrono::steady_clock::duration wait);
   // The journal as it stands, to read without waiting.
   const lateJournal& journal() const { return late; }
   // Sale records in the store file that did not decode or failed their
@@ -426,6 +433,14 @@ class DeviceClient {
   std::optional<std::set<std::string>> saleGuard;
   std::map<std::string, paidSale> recentSales;
   std::chrono::steady_clock::time_point recentSalesSwept{};  // see rememberSale
+  // Paid sales by order number for outcome questions (never for resends).
+  device::answeredSales answered_;
+  // Remembers a paid sale for outcome questions; the answer is the record
+  // keys to drop with the sale's own write.
+  std::vector<std::string> rememberAnswered(const device::completedSaleRecord& done, bool ownsRecord);
+  // The closing "success" of a sale the bridge answered: its figures go to
+  // that sale's memory and record.
+  void noteClosing(const std::string& receiptID, const wsResponse& closing);
   // The durable side of the sale memory and the journal, and the record of
   // the sale whose batch_sale is running (kept current by the engine).
   device::saleLedger ledger;

@@ -9,6 +9,7 @@
 
 #include "common/signals.hpp"
 #include "common/text.hpp"
+#include "device/answered.hpp"
 #include "device/messages.hpp"
 #include "device/sale_text.hpp"
 #include "logging/log.hpp"
@@ -234,7 +235,9 @@ bool lateJournal::takeClosing(const wsResponse& m) {
   if (m.Type != "batch_sale" || decodeSaleStatus(m.Status) != saleStatus::Success) return false;
   const std::string id = receiptIDOfMsg(m.Type, m.Status, m.Message, m.Data);
   if (!id.empty() && id != closing_->receiptID) return false;
+  const std::string receipt = id.empty() ? closing_->receiptID : id;
   closing_.reset();
+  if (closingSink_) closingSink_(receipt, m);
   return true;
 }
 
@@ -501,6 +504,11 @@ json::Value saleOutcomeJSON(const std::optional<lostSale>& entry) {
   if (e.DecidedAt) decidedAt = text::rfc3339Local(*e.DecidedAt, true);
   json::Value messages = nullptr;
   if (!e.Messages.empty()) messages = wsMessageDTOs(e.Messages);
+  // The printed receipt's figures, where its closing "success" reached the
+  // entry.
+  std::optional<device::saleClosing> closing;
+  for (auto m = e.Messages.rbegin(); m != e.Messages.rend() && !closing; ++m)
+    if (m->Type == "batch_sale" && decodeSaleStatus(m->Status) == saleStatus::Success) closing = device::closingOf(m->Data);
   return json::map({{"known", true},
                     {"orderNo", e.OrderNo},
                     {"outcome", std::string(outcomeText(e.Outcome))},
@@ -510,7 +518,8 @@ json::Value saleOutcomeJSON(const std::optional<lostSale>& entry) {
                     {"paidPayments", e.Paid},
                     {"lostAt", text::rfc3339Local(e.LostAt, true)},
                     {"decidedAt", std::move(decidedAt)},
-                    {"messages", std::move(messages)}});
+                    {"messages", std::move(messages)},
+                    {"closing", device::closingJSON(closing)}});
 }
 
 // ------------------------------------------------------------ waiting

@@ -210,8 +210,11 @@ class lateJournal {
   // receipt id or naming that receipt, within kClosingWindow of the answer,
   // is its closing message and decides nothing.
   void expectClosing(std::string receiptID, std::chrono::steady_clock::duration ago = {});
-  // Whether `m` is that closing message; when it is, it is used up.
+  // Whether `m` is that closing message; when it is, it is used up and
+  // handed to the closing sink with the receipt it closed (may be empty).
   bool takeClosing(const wsResponse& m);
+  using ClosingSink = std::function<void(const std::string& receiptID, const wsResponse& closing)>;
+  void setClosingSink(ClosingSink sink) { closingSink_ = std::move(sink); }
   // Whether a receipt is known to belong to another sale than a running one:
   // a journal entry's or a settled one.
   bool ownedReceipt(std::string_view receiptID) const;
@@ -275,6 +278,7 @@ class lateJournal {
     std::chrono::steady_clock::time_point until;
   };
   std::optional<closingDue> closing_;  // an answered sale's closing "success" still due
+  ClosingSink closingSink_;
   std::shared_ptr<changeSignal> changed_;
 };
 

@@ -156,13 +156,22 @@ std::optional<lostSale> DeviceClient::SettleSale(const std::string& orderKey, sa
   return settled;
 }
 
-std::optional<lostSale> DeviceClient::SaleOutcome(const std::string& orderKey) {
+DeviceClient::orderOutcome DeviceClient::SaleOutcome(const std::string& orderKey) {
   collectLate();
-  return late.outcome(orderKey);
+  orderOutcome found{late.outcome(orderKey), std::nullopt};
+  if (const auto* sale = answered_.find(orderKey, std::chrono::system_clock::now());
+      sale && (!found.entry || found.entry->RecordKey < sale->recordKey)) {
+    found.answered = *sale;
+    found.entry.reset();
+  }
+  return found;
 }
 
-asio::awaitable<std::optional<lostSale>> DeviceClient::WaitSaleOutcome(std::string orderKey, Clock::duration wait) {
-  co_return co_await waitSaleOutcome(
+asio::awaitable<DeviceClient::orderOutcome> DeviceClient::WaitSaleOutcome(std::string orderKey, Clock::duration wait) {
+  // A sale answered after the order's journal entry is the order's newest
+  // word: nothing to wait for.
+  if (auto found = SaleOutcome(orderKey); found.answered) co_return found;
+  auto entry = co_await waitSaleOutcome(
       late, orderKey, wait,
       [this]() -> asio::awaitable<void> {
         collectLate();
@@ -170,6 +179,7 @@ asio::awaitable<std::optional<lostSale>> DeviceClient::WaitSaleOutcome(std::stri
         co_return;
       },
       t_.outcomeTick);
+  co_return orderOutcome{std::move(entry), std::nullopt};
 }
 
 }  // namespace dravon

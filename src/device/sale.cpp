@@ -88,8 +88,30 @@ std::vector<std::string> DeviceClient::rememberSale(const std::string& key, std:
   return dropped;
 }
 
+std::vector<std::string> DeviceClient::rememberAnswered(const device::completedSaleRecord& done, bool ownsRecord) {
+  if (!done.paid() || done.orderKey.empty()) return {};
+  device::answeredSale sale;
+  sale.orderKey = done.orderKey;
+  sale.receiptId = receiptIDOf(done.collected);
+  sale.payments = std::count_if(done.collected.begin(), done.collected.end(), [](const wsResponse& m) {
+    return decodeSaleStatus(m.Status) == saleStatus::PaymentSuccess;
+  });
+  sale.at = done.at;
+  sale.closing = done.closing;
+  sale.recordKey = done.key;
+  sale.ownsRecord = ownsRecord;
+  return answered_.add(std::move(sale), std::chrono::system_clock::now());
+}
+
+void DeviceClient::noteClosing(const std::string& receiptID, const wsResponse& closing) {
+  auto figures = device::closingOf(closing.Data);
+  if (!figures) return;
+  if (auto key = answered_.close(receiptID, *figures)) ledger.closeCompleted(*key, *figures);
+}
+
 void DeviceClient::loadSales() {
   late.setStore(&ledger);
+  late.setClosingSink([this](const std::string& receiptID, const wsResponse& m) { noteClosing(receiptID, m); });
   auto loaded = ledger.load(t_.saleMemory);
   damagedSaleRecords_ = loaded.damaged;
   const auto wallNow = std::chrono::system_clock::now();
@@ -133,10 +155,16 @@ void DeviceClient::restoreCompleted(device::completedSaleRecord& done, Clock::du
   if (!done.collected.empty() && decodeSaleStatus(done.collected.back().Status) == saleStatus::PaymentSuccess &&
       age < lateJournal::kClosingWindow)
     late.expectClosing(receipt, age);
-  if (done.fingerprint.empty()) return;
-  // A keyed sale's record is the key index's to drop, not the sale memory's.
-  recentSales[done.fingerprint] = paidSale{Clock::now() - age, std::move(done.collected), std::move(done.final),
-                                           done.idemKey.empty() ? done.key : std::string()};
+  // A keyed sale's record is the key index's to drop; a paid one with an
+  // order number is the outcome memory's; any other the sale memory's.
+  bool owned = !done.idemKey.empty();
+  if (done.paid() && !done.orderKey.empty()) {
+    if (auto dropped = rememberAnswered(done, !owned); !dropped.empty()) ledger.drop(dropped);
+    owned = true;
+  }
+  if (done.fingerprint.empty() || age >= t_.saleMemory) return;
+  recentSales[done.fingerprint] =
+      paidSale{Clock::now() - age, std::move(done.collected), std::move(done.final), owned ? std::string() : done.key};
 }
 
 void DeviceClient::journalLostSale(const device::inFlightSale& flight, const std::string& orderKey,
@@ -321,14 +349,22 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
       // Written with its answer by keepAnswer; the key index owns the record.
       SaleResult res{out.messages, final, std::nullopt, std::nullopt};
       res.keptEnd = keyedEnd(flight, order, key, out.messages, final);
-      if (!key.empty()) res.keptDrop = rememberSale(key, std::move(out.messages), std::move(final), {});
+      res.keptDrop = rememberAnswered(*res.keptEnd, false);
+      if (!key.empty()) {
+        auto dropped = rememberSale(key, std::move(out.messages), std::move(final), {});
+        res.keptDrop.insert(res.keptDrop.end(), dropped.begin(), dropped.end());
+      }
       co_return res;
     }
     if (key.empty()) {
       ledger.forget(flight.key);
     } else {
       device::completedSaleRecord done{flight.key, order, key, std::chrono::system_clock::now(), out.messages, final};
-      auto dropped = rememberSale(key, out.messages, final, flight.key);
+      // The outcome memory keeps the record for a day when it takes the sale.
+      auto dropped = rememberAnswered(done, true);
+      const bool answers = done.paid() && !done.orderKey.empty();
+      auto aged = rememberSale(key, out.messages, final, answers ? std::string() : flight.key);
+      dropped.insert(dropped.end(), aged.begin(), aged.end());
       ledger.completed(done, dropped);
     }
     co_return SaleResult{std::move(out.messages), std::move(final), std::nullopt, std::nullopt};

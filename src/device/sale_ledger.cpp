@@ -95,6 +95,13 @@ void writeRecord(json::Writer& w, const completedSaleRecord& s) {
     w.key("answerStatus").integer(s.answerStatus);
     w.key("answerBody").string(s.answerBody);
   }
+  if (s.closing) {
+    w.key("closing").beginObject();
+    w.key("receiptNo").integer(s.closing->receiptNo);
+    w.key("zNo").integer(s.closing->zNo);
+    w.key("total").integer(s.closing->total);
+    w.endObject();
+  }
 }
 
 void writeRecord(json::Writer& w, const lostSale& e) {
@@ -213,6 +220,13 @@ Result<saleRecord> decodeRecord(reader& r, std::string_view kind) {
     if (r.root.find("answerStatus")) {
       s.answerStatus = r.integer("answerStatus");
       s.answerBody = r.str("answerBody");
+    }
+    if (r.root.find("closing")) {
+      if (const json::Node* c = r.need("closing", json::Kind::Object)) {
+        reader cr{*c, {}};
+        s.closing = saleClosing{cr.integer("receiptNo"), cr.integer("zNo"), cr.integer("total")};
+        if (!cr.problem.empty() && r.problem.empty()) r.problem = "closing: " + cr.problem;
+      }
     }
     return s;
   }
@@ -346,15 +360,17 @@ loadedSales saleLedger::load(Steady::duration memory) {
     if (auto* done = std::get_if<completedSaleRecord>(&*rec)) {
       // A keyed sale's record answers its key for a day; its order number
       // is remembered only as long as any other sale's.
+      // A paid one with an order number answers outcome questions for a day.
       const auto age = ageOf(done->at);
-      if (age >= (done->idemKey.empty() ? memory : Steady::duration(kKeyLife))) {
+      const bool answers = done->paid() && !done->orderKey.empty() && age < answeredSales::kLife;
+      if (age >= (done->idemKey.empty() ? memory : Steady::duration(kKeyLife)) && !answers) {
         expired.push_back(key);
         continue;
       }
       done->key = key;
       if (!done->idemKey.empty())
         out.keys.push_back(keptKey{done->idemKey, done->idemFingerprint, key, {}, false, done->at});
-      if (age < memory) out.completed.push_back(std::move(*done));
+      if (age < memory || answers) out.completed.push_back(std::move(*done));
     } else if (auto* entry = std::get_if<lostSale>(&*rec)) {
       entry->RecordKey = key;
       if (!entry->IdemKey.empty())
@@ -450,6 +466,19 @@ void saleLedger::lost(const lostSale& entry, const std::vector<std::string>& dro
 }
 
 void saleLedger::forget(const std::string& key) { apply("a finished sale's record", {{key, std::nullopt}}); }
+
+void saleLedger::closeCompleted(const std::string& key, const saleClosing& closing) {
+  if (!store_) return;
+  auto done = keptRecord(key);
+  if (!done) {
+    logf("[LATE] Warning: sale record {} could not be read to note its closing: {}", logging::sanitize(key),
+         logging::sanitize(done.error().text()));
+    return;
+  }
+  if (!*done) return;  // dropped meanwhile: nothing left to note it on
+  (*done)->closing = closing;
+  apply("a completed sale's closing", {{key, encodeSaleRecord(**done)}});
+}
 
 void saleLedger::save(const lostSale& entry) {
   if (entry.RecordKey.empty()) return;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "device/answered.hpp"
 #include "device/journal.hpp"
 #include "device/types.hpp"
 
@@ -95,6 +96,13 @@ struct completedSaleRecord {
   std::string idemFingerprint = {};
   int64_t answerStatus = 0;
   std::string answerBody = {};
+  // The figures of its closing "success", once that arrived (added later:
+  // older records have none).
+  std::optional<saleClosing> closing = std::nullopt;
+
+  // Whether it is a sale the terminal completed (not a declined one kept
+  // for its key's answer).
+  bool paid() const { return final.Type == "batch_sale" && final.Status == "success"; }
 };
 
 using saleRecord = std::variant<inFlightSale, completedSaleRecord, lostSale>;
@@ -116,7 +124,9 @@ struct keptKey {
 };
 
 struct loadedSales {
-  std::vector<completedSaleRecord> completed;  // newest last; younger than the sale memory
+  // Newest last: sales younger than the sale memory, and paid ones with an
+  // order number younger than answeredSales::kLife.
+  std::vector<completedSaleRecord> completed;
   std::vector<keptKey> keys;                   // every keyed record younger than kKeyLife
   std::vector<lostSale> journal;               // oldest first; RecordKey set
   int damaged = 0;                             // records that did not decode or failed their checksum
@@ -128,8 +138,9 @@ class saleLedger : public journalStore {
   explicit saleLedger(Store* store) : store_(store) {}
 
   // Reads every record, converts in-flight ones into journal entries (and
-  // writes those back), and drops completed ones older than `memory` (older
-  // than kKeyLife for one with an idempotency key).
+  // writes those back), and drops completed ones older than `memory`: older
+  // than kKeyLife for one with an idempotency key, and than
+  // answeredSales::kLife for a paid one with an order number.
   loadedSales load(std::chrono::steady_clock::duration memory);
 
   // A fresh key, ascending with time and above every key loaded.
@@ -151,6 +162,9 @@ class saleLedger : public journalStore {
   // remember: refused or never written, failed without a payment, or
   // completed without an order number to resend it under.
   void forget(const std::string& key);
+  // Adds the closing figures to a completed sale's record; a failure (or a
+  // record gone meanwhile) is logged, nothing more: they only inform.
+  void closeCompleted(const std::string& key, const saleClosing& closing);
 
   // journalStore
   void save(const lostSale& entry) override;

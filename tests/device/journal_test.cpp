@@ -464,7 +464,7 @@ TEST(SaleOutcomeAnswer, UnknownOrderIsKnownFalseOnly) {
   EXPECT_EQ(json::encode(saleOutcomeJSON(std::nullopt)), R"({"known":false})");
 }
 
-TEST(SaleOutcomeAnswer, AllTenMembersWithTimesNullsAndMessages) {
+TEST(SaleOutcomeAnswer, AllMembersWithTimesNullsMessagesAndTheClosingFigures) {
   TestClock clock;
   lateJournal j(clock.fn());
   lose(j, "A<1>", "", 2);
@@ -474,8 +474,9 @@ TEST(SaleOutcomeAnswer, AllTenMembersWithTimesNullsAndMessages) {
   const auto& p = pending->root();
   std::vector<std::string> names;
   for (const auto& [k, v] : p.members) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"decidedAt", "detail", "known", "lostAt", "messages", "orderNo",
-                                             "outcome", "paidPayments", "payments", "receiptId"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"closing", "decidedAt", "detail", "known", "lostAt", "messages",
+                                             "orderNo", "outcome", "paidPayments", "payments", "receiptId"}));
+  EXPECT_EQ(p.find("closing")->raw, "null");
   EXPECT_EQ(p.find("known")->raw, "true");
   EXPECT_EQ(p.find("orderNo")->raw, R"("A\u003c1\u003e")");
   EXPECT_EQ(p.find("outcome")->str, "pending");
@@ -511,6 +512,18 @@ TEST(SaleOutcomeAnswer, AllTenMembersWithTimesNullsAndMessages) {
   auto dp = text::parseRfc3339(decidedAt);
   ASSERT_TRUE(dp) << decidedAt;
   EXPECT_EQ(dp->time, kT0 + 2s + 376543211ns);
+  EXPECT_EQ(d.find("closing")->raw, "null") << "no closing message yet";
+
+  // The terminal's closing success carries the printed receipt's figures;
+  // one without all three integers gives none.
+  late(j, m("batch_sale", "success", "", R"({"receiptId":"R1","receiptNo":"7","zNo":3,"total":1500})"));
+  auto partial = json::parse(json::encode(saleOutcomeJSON(j.outcome("A<1>"))));
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->root().find("closing")->raw, "null");
+  late(j, m("batch_sale", "success", "", R"({"receiptId":"R1","receiptNo":7,"zNo":3,"total":1500})"));
+  auto closed = json::parse(json::encode(saleOutcomeJSON(j.outcome("A<1>"))));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->root().find("closing")->raw, R"({"receiptNo":7,"total":1500,"zNo":3})");
 }
 
 // ------------------------------------------------------------- waiting

@@ -170,25 +170,38 @@ TEST(SaleLedger, WhatACrashLeftInFlightBecomesJournalEntries) {
   EXPECT_GT(ledger.newKey(), byOrder["NONE"].RecordKey) << "keys keep rising after a restart";
 }
 
-TEST(SaleLedger, CompletedSalesOutsideTheMemoryAreDroppedAndAFutureClockCountsAsNow) {
+// The resend memory is a minute; a paid sale with an order number stays a
+// day longer to answer outcome questions, and nothing else does.
+TEST(SaleLedger, CompletedSalesOutsideTheirMemoriesAreDroppedAndAFutureClockCountsAsNow) {
   Files files;
   Store store = files.open();
   saleLedger ledger(&store);
-  auto completed = [&](std::string order, SysClock::time_point at) {
-    completedSaleRecord r{ledger.newKey(), order, order + "|ff", at, {}, {"batch_sale", "success", "", ""}};
+  const wsResponse paid{"batch_sale", "success", "", ""};
+  const wsResponse declined{"batch_sale", "paymentError", "", ""};
+  auto completed = [&](std::string order, SysClock::time_point at, const wsResponse& final) {
+    completedSaleRecord r{ledger.newKey(), order, order + "|ff", at, {}, final};
+    if (order == "CLOSED") r.closing = saleClosing{41, 7, 1250};
     ledger.completed(r, {});
-    return r.key;
   };
-  completed("OLD", SysClock::now() - 61s);
-  completed("NEW", SysClock::now() - 10s);
-  completed("FUTURE", SysClock::now() + 24h);  // the clock was set back since
+  completed("NEW", SysClock::now() - 10s, paid);
+  completed("ANSWERS", SysClock::now() - 61s, paid);
+  completed("CLOSED", SysClock::now() - 23h, paid);
+  completed("DECLINED", SysClock::now() - 61s, declined);
+  completed("", SysClock::now() - 61s, paid);
+  completed("DAY-OLD", SysClock::now() - 25h, paid);
+  completed("FUTURE", SysClock::now() + 24h, paid);  // the clock was set back since
   auto loaded = ledger.load(60s);
   std::vector<std::string> orders;
   for (const auto& c : loaded.completed) orders.push_back(c.orderKey);
-  EXPECT_EQ(orders, (std::vector<std::string>{"NEW", "FUTURE"}));
+  EXPECT_EQ(orders, (std::vector<std::string>{"NEW", "ANSWERS", "CLOSED", "FUTURE"}));
+  ASSERT_EQ(loaded.completed.size(), 4u);
+  ASSERT_TRUE(loaded.completed[2].closing) << "the closing figures come back";
+  EXPECT_EQ(loaded.completed[2].closing->receiptNo, 41);
+  EXPECT_EQ(loaded.completed[2].closing->zNo, 7);
+  EXPECT_EQ(loaded.completed[2].closing->total, 1250);
   auto records = store.Records(kSalesBucket);
   ASSERT_TRUE(records);
-  EXPECT_EQ(records->size(), 2u) << "the expired record is deleted";
+  EXPECT_EQ(records->size(), 4u) << "the expired records are deleted";
 }
 
 TEST(SaleLedger, TheEndOfASaleReplacesItsRecordAndDropsOthersInOneWrite) {

@@ -104,6 +104,10 @@ TEST_F(Evidence, PaymentsCountByIdentityDuringASale) {
       EXPECT_EQ(member(outcome, "outcome"), c.outcome) << outcome.body;
       EXPECT_EQ(member(outcome, "paidPayments"), "1") << outcome.body;
       EXPECT_EQ(member(post("/api/sale", sale(order, 2)), "code"), "DRAVON_SALE_PENDING");
+    } else if (c.status == 200) {
+      // Answered paid at once: the outcome memory says so, with no loss.
+      EXPECT_EQ(member(outcome, "outcome"), "paid") << outcome.body;
+      EXPECT_EQ(member(outcome, "lostAt"), "null") << outcome.body;
     } else {
       EXPECT_EQ(member(outcome, "known"), "false") << outcome.body;
     }
@@ -189,6 +193,54 @@ TEST_F(Restart, AnAnsweredSalesClosingMessageAfterARestartDecidesNoOtherSale) {
     EXPECT_EQ(received("batch_sale"), sales) << "B never reaches the terminal again";
     post("/api/sale-outcome/settle", fmt::format(R"({{"orderNo":"{}","outcome":"failed"}})", b));
   }
+}
+
+// A till that restarted asks whether an order was paid: a sale answered
+// paid is known for a day (across a restart of the bridge, with the printed
+// receipt's figures once the terminal closed it), apart from the one-minute
+// resend memory; an order the bridge never saw stays unknown, and a newer
+// lost sale of the same order number is what the answer speaks of.
+TEST_F(Restart, APaidSaleIsKnownForADayWithItsClosingFiguresAcrossARestart) {
+  // No resend memory at all: what answers below is the outcome memory alone.
+  device::Timings t = saleTimings();
+  t.saleMemory = 0s;
+  start(t);
+  ASSERT_TRUE(bridge->pairReady(sim.sim()));
+  const int closings = logs.count("[WSS] late batch_sale success");
+  auto sold = post("/api/sale", sale("D-1"));
+  ASSERT_EQ(sold.status, 200) << sold.body;
+  ASSERT_TRUE(waitUntil([&] { return logs.count("[WSS] late batch_sale success") > closings; }));
+
+  auto checkPaid = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto outcome = get("/api/sale-outcome?orderNo=D-1");
+    ASSERT_EQ(outcome.status, 200);
+    EXPECT_EQ(member(outcome, "outcome"), "paid") << outcome.body;
+    EXPECT_EQ(member(outcome, "lostAt"), "null");
+    EXPECT_EQ(member(outcome, "paidPayments"), "1");
+    EXPECT_NE(member(outcome, "receiptId"), "");
+    auto doc = parsed(outcome);
+    const json::Node* closing = doc.root().find("closing");
+    ASSERT_TRUE(closing && closing->kind == json::Kind::Object) << outcome.body;
+    int64_t receiptNo = 0, total = 0;
+    ASSERT_TRUE(json::readInt(closing->find("receiptNo"), "receiptNo", receiptNo));
+    ASSERT_TRUE(json::readInt(closing->find("total"), "total", total));
+    EXPECT_GT(receiptNo, 0);
+    EXPECT_GT(total, 0);
+  };
+  checkPaid("answered, its closing message noted");
+  stop();
+  start(t);
+  checkPaid("after a restart");
+  EXPECT_EQ(get("/api/sale-outcome?orderNo=NEVER-SEEN").body, "{\"known\":false}\n");
+
+  // The order number sold again later and lost: the newer sale is the answer.
+  const int sales = received("batch_sale");
+  sim->next(act("batch_sale", sim::Action::Close, 0));
+  auto again = post("/api/sale", sale("D-1"));
+  ASSERT_EQ(member(again, "code"), "DRAVON_TIMEOUT") << again.body;
+  EXPECT_EQ(received("batch_sale"), sales + 1);
+  EXPECT_EQ(member(get("/api/sale-outcome?orderNo=D-1"), "outcome"), "pending");
 }
 
 TEST_F(Restart, ASaleRunningAtACrashIsNeverCancelledByAnotherReceiptsCancel) {

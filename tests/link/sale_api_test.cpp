@@ -269,7 +269,10 @@ TEST_F(SaleApi, FaultMatrixNoDoubleSaleNoLostOutcome) {
       EXPECT_EQ(received("batch_sale"), 1) << row;
       if (k >= 3) {  // the second payment reached the bridge: the sale is complete
         EXPECT_EQ(r.status, 200) << row << ": " << r.body;
-        EXPECT_EQ(get("/api/sale-outcome?orderNo=" + orderNo).body, "{\"known\":false}\n") << row;
+        // Nothing was lost: the outcome memory answers paid, with no loss.
+        auto outcome = get("/api/sale-outcome?orderNo=" + orderNo);
+        EXPECT_EQ(member(outcome, "outcome"), "paid") << row << ": " << outcome.body;
+        EXPECT_EQ(member(outcome, "lostAt"), "null") << row;
         // A link cut right after the answer: the next row starts on a fresh
         // link, not on one the terminal is about to cut (a request written
         // into it would time out, as it would with a real terminal).

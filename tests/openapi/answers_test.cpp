@@ -290,6 +290,9 @@ void ApiContract::idempotencyKeys() {
   int before = trailing();
   auto first = call("a sale under an idempotency key", 200, "POST", "/api/sale", sale("I-1"), keyed("till-1/I-1"));
   awaitTrailingSuccess(before);
+  auto answered = call("its outcome, answered paid", 200, "GET", "/api/sale-outcome?orderNo=I-1");
+  EXPECT_EQ(member(answered, "outcome"), "paid") << answered.body;
+  EXPECT_NE(member(answered, "closing"), "null") << "the trailing success was awaited: " << answered.body;
   auto replay = call("its repeat, replayed", 200, "POST", "/api/sale", sale("I-1"), keyed("till-1/I-1"));
   EXPECT_EQ(replay.body, first.body);
   EXPECT_EQ(replay.header("idempotent-replayed"), "true");
@@ -483,6 +486,7 @@ TEST_F(ApiContract, AClientGeneratedFromTheDocumentSellsAndAsksTheOutcome) {
   std::cout << run.output;
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("sold GEN-1: Ödeme alındı"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("outcome: paid"), std::string::npos) << run.output;
   // The sale reached the terminal once, under the client's order number.
   int sales = 0;
   for (const auto& r : sim->received())

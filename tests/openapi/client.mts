@@ -1,7 +1,7 @@
 // A point of sale's client, written against the types openapi-typescript
 // generates from docs/openapi.yaml (./dravon-api.d.ts, made by the test) and
 // calling the bridge through openapi-fetch: one sale under an idempotency
-// key, its repeat (a replay), then its outcome.
+// key, its repeat (a replay), then its outcome (paid, with the receipt).
 // Compiled with tsc --strict first, so a route, a member or an answer shape
 // the document lost breaks the build of this file, not only its run.
 //   node client.mjs <port> <key> <orderNo>
@@ -52,7 +52,10 @@ const last = answer.messages[answer.messages.length - 1];
 
 const outcome = await bridge.GET("/api/sale-outcome", { params: { query: { orderNo } } });
 if (outcome.error) fail(`outcome: ${outcome.response.status} ${outcome.error.error}`);
-// A sale that kept its answer never reaches the journal of lost sales.
-if (outcome.data.known !== false) fail(`outcome: ${JSON.stringify(outcome.data)}`);
+// A sale answered paid is known as paid, and its answer was never lost.
+const known = outcome.data;
+if (known.known !== true || known.outcome !== "paid" || known.lostAt !== null)
+  fail(`outcome: ${JSON.stringify(known)}`);
+const printed = known.closing === null ? "not yet printed" : `receipt no ${known.closing.receiptNo}`;
 
-console.log(`sold ${orderNo}: ${answer.message} (${last.type} ${last.status}); outcome known: ${outcome.data.known}`);
+console.log(`sold ${orderNo}: ${answer.message} (${last.type} ${last.status}); outcome: ${known.outcome}, ${printed}`);
