@@ -27,6 +27,13 @@ std::optional<saleClosing> closingOf(std::string_view data) {
   return c;
 }
 
+std::optional<saleClosing> closingOfMessages(const std::vector<wsResponse>& messages) {
+  for (auto m = messages.rbegin(); m != messages.rend(); ++m)
+    if (m->Type == "batch_sale" && m->Status == "success")
+      if (auto c = closingOf(m->Data)) return c;
+  return std::nullopt;
+}
+
 bool answeredSales::expired(const answeredSale& s, SysClock::time_point now) {
   // A time ahead of the clock (set back since) counts as now.
   return now - s.at >= kLife && s.at <= now;
@@ -40,7 +47,10 @@ void answeredSales::forget(std::map<std::string, answeredSale, std::less<>>::ite
 
 std::vector<std::string> answeredSales::add(answeredSale sale, SysClock::time_point now) {
   std::vector<std::string> dropped = prune(now);
-  if (sale.orderKey.empty()) return dropped;
+  if (sale.orderKey.empty() || expired(sale, now)) {
+    if (sale.ownsRecord && !sale.recordKey.empty()) dropped.push_back(sale.recordKey);
+    return dropped;
+  }
   if (auto it = byOrder_.find(sale.orderKey); it != byOrder_.end()) {
     // Records rebuilt at start come in key order; an older one never
     // replaces what a newer sale of the order left.
@@ -97,11 +107,11 @@ json::Value answeredSaleJSON(const answeredSale& sale) {
   return json::map({{"known", true},
                     {"orderNo", sale.orderKey},
                     {"outcome", std::string("paid")},
-                    {"detail", std::string(kAnsweredDetail)},
+                    {"detail", sale.detail.empty() ? std::string(kAnsweredDetail) : sale.detail},
                     {"receiptId", sale.receiptId},
                     {"payments", sale.payments},
-                    {"paidPayments", sale.payments},
-                    {"lostAt", nullptr},
+                    {"paidPayments", sale.paidPayments},
+                    {"lostAt", sale.lostAt ? json::Value(text::rfc3339Local(*sale.lostAt, true)) : json::Value(nullptr)},
                     {"decidedAt", text::rfc3339Local(sale.at, true)},
                     {"messages", nullptr},
                     {"closing", closingJSON(sale.closing)}});

@@ -36,12 +36,21 @@ struct saleClosing {
 // data is not an object with the three integers.
 std::optional<saleClosing> closingOf(std::string_view data);
 
+// The closing figures of the newest "batch_sale" "success" among
+// `messages` that carries them, or none.
+std::optional<saleClosing> closingOfMessages(const std::vector<wsResponse>& messages);
+
 struct answeredSale {
   std::string orderKey;
   std::string receiptId;
   int64_t payments = 0;
-  std::chrono::system_clock::time_point at;  // when the bridge answered it
+  int64_t paidPayments = 0;
+  std::chrono::system_clock::time_point at;  // when the bridge answered it (or the terminal decided it)
   std::optional<saleClosing> closing;
+  // A lost sale the terminal later reported paid, kept here once it left
+  // the journal: when its answer was lost, and why it was decided.
+  std::optional<std::chrono::system_clock::time_point> lostAt;
+  std::string detail;
   // Its record in the store file; records ascend with time, so this also
   // orders it against the order's journal entries.
   std::string recordKey;
@@ -75,7 +84,7 @@ class answeredSales {
 };
 
 // The sale-outcome answer for an answered sale: the members of the journal
-// answer, "lostAt" null (its answer was never lost), "decidedAt" the time
+// answer, "lostAt" null when its answer was never lost, "decidedAt" the time
 // of its answer, and "closing" with the printed receipt's figures or null.
 json::Value answeredSaleJSON(const answeredSale& sale);
 // "closing" of an answer: the figures, or null.

@@ -441,6 +441,10 @@ class DeviceClient {
   // The closing "success" of a sale the bridge answered: its figures go to
   // that sale's memory and record.
   void noteClosing(const std::string& receiptID, const wsResponse& closing);
+  // A paid journal entry leaving the journal's window goes on answering
+  // outcome questions for its day; true when its record stays (kept here,
+  // or for its idempotency key).
+  bool retirePaid(const lostSale& entry);
   // The durable side of the sale memory and the journal, and the record of
   // the sale whose batch_sale is running (kept current by the engine).
   device::saleLedger ledger;

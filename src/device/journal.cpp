@@ -166,7 +166,11 @@ std::vector<std::string> lateJournal::prune() {
   const auto now = ticks();
   std::vector<std::string> dropped;
   auto drop = [&](const lostSale& e) {
-    if (!e.RecordKey.empty()) dropped.push_back(e.RecordKey);
+    // A paid sale leaves the journal but not what the bridge knows: the
+    // retired sink may keep its record (for its key, and for outcome
+    // questions), and then it stays in the file.
+    const bool kept = e.Outcome == saleOutcome::Paid && retiredSink_ && retiredSink_(e);
+    if (!kept && !e.RecordKey.empty()) dropped.push_back(e.RecordKey);
     return true;
   };
   std::erase_if(sales_, [&](const lostSale& e) {
@@ -458,6 +462,12 @@ std::optional<lostSale> lateJournal::settle(std::string_view orderKey, saleOutco
   return std::nullopt;
 }
 
+const lostSale* lateJournal::byRecord(std::string_view recordKey) const {
+  for (const auto& e : sales_)
+    if (e.RecordKey == recordKey) return &e;
+  return nullptr;
+}
+
 std::optional<lostSale> lateJournal::outcome(std::string_view orderKey) const {
   for (auto it = sales_.rbegin(); it != sales_.rend(); ++it)
     if (it->OrderNo == orderKey) return *it;
@@ -506,9 +516,7 @@ json::Value saleOutcomeJSON(const std::optional<lostSale>& entry) {
   if (!e.Messages.empty()) messages = wsMessageDTOs(e.Messages);
   // The printed receipt's figures, where its closing "success" reached the
   // entry.
-  std::optional<device::saleClosing> closing;
-  for (auto m = e.Messages.rbegin(); m != e.Messages.rend() && !closing; ++m)
-    if (m->Type == "batch_sale" && decodeSaleStatus(m->Status) == saleStatus::Success) closing = device::closingOf(m->Data);
+  const auto closing = device::closingOfMessages(e.Messages);
   return json::map({{"known", true},
                     {"orderNo", e.OrderNo},
                     {"outcome", std::string(outcomeText(e.Outcome))},

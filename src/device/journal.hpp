@@ -198,6 +198,12 @@ class lateJournal {
   std::optional<lostSale> settle(std::string_view orderKey, saleOutcome outcome);
   // A copy of the newest entry for `orderKey`, or none.
   std::optional<lostSale> outcome(std::string_view orderKey) const;
+  // The entry of the record `recordKey`, or none.
+  const lostSale* byRecord(std::string_view recordKey) const;
+  // Told of each paid entry prune() drops; answers whether it keeps the
+  // entry's record (which prune() then leaves in the file).
+  using RetiredSink = std::function<bool(const lostSale& entry)>;
+  void setRetiredSink(RetiredSink sink) { retiredSink_ = std::move(sink); }
   // Every entry, oldest first.
   const std::vector<lostSale>& entries() const { return sales_; }
   bool hasPending() const;
@@ -236,7 +242,8 @@ class lateJournal {
   void notifyLocked();
   // Drops decided entries older than kMaxAge and pending ones older than
   // kMaxPendingAge, then the oldest decided ones past kKeep. The answer is
-  // the record keys of what it dropped.
+  // the record keys of what it dropped (a paid entry's record stays when
+  // the retired sink keeps it).
   std::vector<std::string> prune();
 
  private:
@@ -279,6 +286,7 @@ class lateJournal {
   };
   std::optional<closingDue> closing_;  // an answered sale's closing "success" still due
   ClosingSink closingSink_;
+  RetiredSink retiredSink_;
   std::shared_ptr<changeSignal> changed_;
 };
 

@@ -96,11 +96,36 @@ std::vector<std::string> DeviceClient::rememberAnswered(const device::completedS
   sale.payments = std::count_if(done.collected.begin(), done.collected.end(), [](const wsResponse& m) {
     return decodeSaleStatus(m.Status) == saleStatus::PaymentSuccess;
   });
+  sale.paidPayments = sale.payments;
   sale.at = done.at;
   sale.closing = done.closing;
   sale.recordKey = done.key;
   sale.ownsRecord = ownsRecord;
   return answered_.add(std::move(sale), std::chrono::system_clock::now());
+}
+
+bool DeviceClient::retirePaid(const lostSale& e) {
+  device::answeredSale sale;
+  sale.orderKey = e.OrderNo;
+  sale.receiptId = e.ReceiptID;
+  sale.payments = e.Payments;
+  sale.paidPayments = e.Paid;
+  sale.at = e.DecidedAt.value_or(e.LostAt);
+  sale.closing = device::closingOfMessages(e.Messages);
+  sale.lostAt = e.LostAt;
+  sale.detail = e.Detail;
+  sale.recordKey = e.RecordKey;
+  // A keyed sale's record stays for its key whatever happens here.
+  const bool keyed = !e.IdemKey.empty();
+  sale.ownsRecord = !keyed;
+  const auto now = std::chrono::system_clock::now();
+  auto dropped = answered_.add(std::move(sale), now);
+  const device::answeredSale* kept = answered_.find(e.OrderNo, now);
+  const bool taken = kept && kept->recordKey == e.RecordKey;
+  // The journal drops this one's record itself when nobody keeps it.
+  std::erase(dropped, e.RecordKey);
+  if (!dropped.empty()) ledger.drop(dropped);
+  return taken || keyed;
 }
 
 void DeviceClient::noteClosing(const std::string& receiptID, const wsResponse& closing) {
@@ -112,6 +137,7 @@ void DeviceClient::noteClosing(const std::string& receiptID, const wsResponse& c
 void DeviceClient::loadSales() {
   late.setStore(&ledger);
   late.setClosingSink([this](const std::string& receiptID, const wsResponse& m) { noteClosing(receiptID, m); });
+  late.setRetiredSink([this](const lostSale& e) { return retirePaid(e); });
   auto loaded = ledger.load(t_.saleMemory);
   damagedSaleRecords_ = loaded.damaged;
   const auto wallNow = std::chrono::system_clock::now();

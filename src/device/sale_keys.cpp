@@ -33,14 +33,23 @@ keyClaim DeviceClient::claimKey(const device::saleIdempotency& idem) {
         return {keyClaim::Kind::InProgress, {}, {}};
       case device::keyState::Answered:
         return {keyClaim::Kind::Answered, e->recordKey, {}};
-      case device::keyState::Lost:
+      case device::keyState::Lost: {
         // Answered as a resend of the lost sale is: refused while pending,
-        // the journal's answer once paid; failed or forgotten, it runs again.
-        if (auto entry = late.outcome(e->orderKey)) {
-          if (entry->pending()) return {keyClaim::Kind::LostPending, {}, std::move(entry)};
-          if (entry->Outcome == saleOutcome::Paid) return {keyClaim::Kind::LostPaid, {}, std::move(entry)};
+        // the journal's answer once paid; failed or cancelled (its record
+        // gone with it), it runs again. Found by its record, never by its
+        // order number: a later sale may have reused that.
+        if (const lostSale* entry = late.byRecord(e->recordKey)) {
+          if (entry->pending()) return {keyClaim::Kind::LostPending, {}, *entry};
+          if (entry->Outcome == saleOutcome::Paid) return {keyClaim::Kind::LostPaid, {}, *entry};
+          break;
         }
+        // Paid and past the journal's window: its record stays for the key.
+        auto kept = ledger.lostRecord(e->recordKey);
+        if (!kept) return {keyClaim::Kind::Answered, e->recordKey, {}};  // unreadable: refused, never sold again
+        if (*kept && (*kept)->Outcome == saleOutcome::Paid) return {keyClaim::Kind::LostPaid, {}, std::move(**kept)};
+        if (*kept && (*kept)->pending()) return {keyClaim::Kind::LostPending, {}, std::move(**kept)};
         break;
+      }
     }
   }
   keys_.put(idem.key, device::keyEntry{idem.fingerprint, device::keyState::Running, {}, {}, now});

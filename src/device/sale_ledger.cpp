@@ -447,6 +447,19 @@ Result<std::optional<completedSaleRecord>> saleLedger::keptRecord(const std::str
   return std::move(*done);
 }
 
+Result<std::optional<lostSale>> saleLedger::lostRecord(const std::string& key) {
+  if (!store_) return std::nullopt;
+  auto bytes = store_->Record(kSalesBucket, key);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::nullopt;
+  auto rec = decodeSaleRecord(**bytes);
+  if (!rec) return std::unexpected(rec.error());  // damaged: whatever it held is unknown
+  auto* entry = std::get_if<lostSale>(&*rec);
+  if (!entry) return std::nullopt;
+  entry->RecordKey = key;
+  return std::move(*entry);
+}
+
 void saleLedger::update(const inFlightSale& sale) {
   apply(fmt::format("progress of sale {}", text::quote(sale.orderKey)), {{sale.key, encodeSaleRecord(sale)}});
 }

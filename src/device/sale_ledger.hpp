@@ -152,6 +152,10 @@ class saleLedger : public journalStore {
   // The kept answer of a keyed sale's record: none when the record is gone,
   // damaged or holds no answer; an error when the store cannot be read.
   Result<std::optional<completedSaleRecord>> keptRecord(const std::string& key);
+  // The journal entry kept in record `key`: none when the record is gone
+  // or of another kind; an error when the store cannot be read or the
+  // record is damaged.
+  Result<std::optional<lostSale>> lostRecord(const std::string& key);
   // Progress of a running sale: a failure is logged, nothing more.
   void update(const inFlightSale& sale);
   // The end of a sale, replacing its in-flight record; `drop` are records

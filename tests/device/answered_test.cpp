@@ -19,6 +19,7 @@ answeredSale sale(std::string order, int n, SysClock::time_point at, bool owns =
   s.orderKey = std::move(order);
   s.receiptId = fmt::format("R{}", n);
   s.payments = 1;
+  s.paidPayments = 1;
   s.at = at;
   s.recordKey = fmt::format("s-{:020}", n);
   s.ownsRecord = owns;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/sale_ledger.hpp"
 #include "link/sale_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -186,6 +187,59 @@ TEST_F(Idempotency, ALostFirstSaleAnswersItsRepeatLikeAResendEvenWithoutAnOrderN
     EXPECT_EQ(member(sell(key, sale(order)), "code"), "DRAVON_SALE_PENDING");
     EXPECT_EQ(sales(), before);
   }
+}
+
+// A lost sale the terminal later reported paid leaves the journal after
+// half an hour, but its key keeps answering for the key's day, from its
+// record, across restarts; and the order's outcome still says paid.
+TEST_F(Idempotency, ALostSaleReportedPaidAnswersItsKeyAfterItLeavesTheJournal) {
+  start();
+  pair();
+  sim::Behaviour silent = act("batch_sale", sim::Action::Silence, 1);
+  silent.pause = 3s;  // longer than the bridge waits: the rest arrives late
+  sim->next(silent);
+  const std::string body = sale("K-1");
+  ASSERT_EQ(member(sell("till-1/K-1", body), "code"), "DRAVON_TIMEOUT");
+  auto decided = api->call("GET", "/api/sale-outcome?orderNo=K-1&wait=10");
+  ASSERT_EQ(member(decided, "outcome"), "paid") << decided.body;
+  stop();
+  {
+    // Half an hour and a minute pass (the journal keeps decided sales 30 min).
+    Store store = NewStore(dir.file("store.db"), {});
+    device::saleLedger ledger(&store);
+    auto records = store.Records(device::kSalesBucket);
+    ASSERT_TRUE(records);
+    int moved = 0;
+    for (const auto& [key, bytes] : *records) {
+      auto rec = device::decodeSaleRecord(bytes);
+      ASSERT_TRUE(rec) << key;
+      auto* entry = std::get_if<lostSale>(&*rec);
+      if (!entry || entry->OrderNo != "K-1") continue;
+      entry->RecordKey = key;
+      entry->LostAt -= 31min;
+      *entry->DecidedAt -= 31min;
+      ledger.save(*entry);
+      ++moved;
+    }
+    ASSERT_EQ(moved, 1);
+    store.Close();
+  }
+  const int before = sales();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "after the journal let it go" : "after another restart");
+    start();
+    EXPECT_EQ(bridge->call([&] { return bridge->dc().journal().outcome("K-1").has_value(); }), false)
+        << "no longer in the journal";
+    auto again = sell("till-1/K-1", body);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(member(again, "fromJournal"), "true") << again.body;
+    EXPECT_EQ(member(again, "outcome"), "paid");
+    auto outcome = api->call("GET", "/api/sale-outcome?orderNo=K-1");
+    EXPECT_EQ(member(outcome, "outcome"), "paid") << outcome.body;
+    EXPECT_NE(member(outcome, "lostAt"), "null") << "it was lost, and says so";
+    stop();
+  }
+  EXPECT_EQ(sales(), before) << "the terminal never saw the order again";
 }
 
 TEST_F(Idempotency, AKeyThatIsNotOneIsRefusedBeforeAnythingIsSent) {
