@@ -1,5 +1,6 @@
 // The real bridge killed with SIGKILL at each point of a two-payment sale,
-// then started again on the same store file, against the simulator: the
+// and again right after a lost sale's late payment decided it, then started
+// again on the same store file, against the simulator: the
 // order is never sent a second time, the outcome is told truthfully, and a
 // sale completed before the kill is answered from memory byte for byte.
 #include <gtest/gtest.h>
@@ -183,7 +184,7 @@ TEST(SaleCrash, KilledAtEachPointOfASaleNeitherChargesTwiceNorLosesTheOutcome) {
       // The kill lands after the sale's end record (a completed sale,
       // answered from memory) or, rarely, just before it.
       auto resend = bridge.call("POST", "/api/sale", twoPaymentSale(order));
-      if (member(outcome, "known") == "true") {
+      if (member(outcome, "outcome") == "pending") {
         // Killed before the end record: pending (the last payment is not
         // written apart from it) until the terminal tells the rest.
         EXPECT_EQ(member(resend, "code"), "DRAVON_SALE_PENDING") << resend.body;
@@ -191,6 +192,8 @@ TEST(SaleCrash, KilledAtEachPointOfASaleNeitherChargesTwiceNorLosesTheOutcome) {
         auto told = bridge.call("GET", "/api/sale-outcome?orderNo=" + order + "&wait=30");
         EXPECT_EQ(member(told, "outcome"), "paid") << told.body;
       } else {
+        EXPECT_EQ(member(outcome, "outcome"), "paid") << outcome.body;
+        EXPECT_EQ(member(outcome, "lostAt"), "null") << "answered, never lost: " << outcome.body;
         EXPECT_EQ(resend.status, 200) << resend.body;
         EXPECT_EQ(member(resend, "status"), "success") << "answered from memory: " << resend.body;
       }
@@ -207,9 +210,22 @@ TEST(SaleCrash, KilledAtEachPointOfASaleNeitherChargesTwiceNorLosesTheOutcome) {
     s.setRefuse(sim::Refuse::None);
     auto told = bridge.call("GET", "/api/sale-outcome?orderNo=" + order + "&wait=30");
     EXPECT_EQ(member(told, "outcome"), "paid") << told.body;
+
+    // Killed the moment the late payment was told: what decided the sale
+    // was written when it was seen, so a restart that cannot reach the
+    // terminal still knows it paid.
+    bridge.kill();
+    s.setRefuse(sim::Refuse::Secure);
+    bridge.start();
+    auto kept = bridge.call("GET", "/api/sale-outcome?orderNo=" + order);
+    EXPECT_EQ(member(kept, "outcome"), "paid") << "after a kill right after the late payment: " << kept.body;
     auto after = bridge.call("POST", "/api/sale", twoPaymentSale(order));
     EXPECT_EQ(member(after, "fromJournal"), "true") << after.body;
+    s.setRefuse(sim::Refuse::None);
     EXPECT_EQ(sent(s, "batch_sale"), 1) << "the order reached the terminal once";
+    // An operation dials at once, where the keep-alive backs off after the
+    // refused dials.
+    EXPECT_EQ(bridge.call("GET", "/api/receipt-status").status, 200);
   }
   bridge.kill();
 }

@@ -2,6 +2,7 @@
 // a lost sale's late messages during the next sale, payments told twice or
 // by index only, a restart between what the bridge saw and what it knew,
 // receipt ids that start again, and a link lost twice with a sale pending.
+#include <atomic>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -144,8 +145,8 @@ TEST_F(Evidence, ReceiptIdsThatStartAgainNeverStarveASale) {
 // The bridge started again on the same store file, with the same terminal.
 class Restart : public ::testing::Test {
  protected:
-  void start(device::Timings t = saleTimings()) {
-    bridge.emplace(t, StoreSettings{}, dir.file("store.db"));
+  void start(device::Timings t = saleTimings(), StoreSettings settings = {}) {
+    bridge.emplace(t, settings, dir.file("store.db"));
     api.emplace(*bridge);
   }
   void stop() {
@@ -241,6 +242,67 @@ TEST_F(Restart, APaidSaleIsKnownForADayWithItsClosingFiguresAcrossARestart) {
   ASSERT_EQ(member(again, "code"), "DRAVON_TIMEOUT") << again.body;
   EXPECT_EQ(received("batch_sale"), sales + 1);
   EXPECT_EQ(member(get("/api/sale-outcome?orderNo=D-1"), "outcome"), "pending");
+}
+
+// The disk fills in the middle of a one-payment sale, after the first k of
+// its four writes (the record before the send, its receipt, its payment,
+// its end), and the bridge stops before the disk has room again. The sale
+// was answered paid; after the restart the store tells what it knew and
+// the order never reaches the terminal a second time.
+TEST_F(Restart, ADiskThatFillsDuringASaleNeverLetsItBeSoldTwice) {
+  struct Row {
+    int writes;           // writes that reached the disk
+    const char* outcome;  // the order's outcome after the restart
+    const char* receipt;  // its receipt id then
+    const char* resend;   // what its resend gets: a code, or "200"
+  } rows[] = {
+      {1, "pending", "", "DRAVON_SALE_PENDING"},
+      {2, "pending", "R-E2", "DRAVON_SALE_PENDING"},
+      {3, "paid", "R-E3", "200"},
+      {4, "paid", "R-E4", "200"},
+  };
+  device::Timings t = saleTimings();
+  t.saleMemory = 60s;  // the written minute: a resend soon after is answered from it
+  std::atomic<int> syncsLeft{-1};  // -1: the disk has room
+  StoreSettings full;
+  full.failFileOp = [&syncsLeft](const kv::FileOp& op) {
+    int left = syncsLeft.load();
+    if (left < 0) return false;
+    if (left == 0) return true;
+    if (op.kind == kv::FileOp::Sync) syncsLeft = left - 1;
+    return false;
+  };
+  for (const auto& row : rows) {
+    const std::string order = fmt::format("E-{}", row.writes), receipt = fmt::format("R-E{}", row.writes);
+    SCOPED_TRACE(order);
+    start(t, full);
+    if (row.writes == 1) ASSERT_TRUE(bridge->pairReady(sim.sim()));
+    // The link open (its first dial pins the terminal in the store) before
+    // the disk fills.
+    ASSERT_EQ(get("/api/receipt-status").status, 200);
+    // The line and the payment, without the terminal's closing success:
+    // nothing arrives after the restart to decide the sale.
+    sim->next(reply("batch_sale", {item(receipt), pay(receipt, 0)}));
+    const int sales = received("batch_sale");
+    syncsLeft = 2 * row.writes;  // a write is two syncs: the data, then the meta page
+    auto answered = post("/api/sale", sale(order));
+    EXPECT_EQ(answered.status, 200) << "the terminal took the money: " << answered.body;
+    stop();
+    syncsLeft = -1;
+    start(t, full);
+    auto outcome = get("/api/sale-outcome?orderNo=" + order);
+    EXPECT_EQ(member(outcome, "outcome"), row.outcome) << outcome.body;
+    EXPECT_EQ(member(outcome, "receiptId"), row.receipt) << outcome.body;
+    auto resend = post("/api/sale", sale(order));
+    if (std::string_view(row.resend) == "200")
+      EXPECT_EQ(resend.status, 200) << resend.body;
+    else
+      EXPECT_EQ(member(resend, "code"), row.resend) << resend.body;
+    EXPECT_EQ(received("batch_sale"), sales + 1) << "the order reached the terminal once";
+    if (std::string_view(row.outcome) == "pending")
+      post("/api/sale-outcome/settle", fmt::format(R"({{"orderNo":"{}","outcome":"paid"}})", order));
+    stop();
+  }
 }
 
 TEST_F(Restart, ASaleRunningAtACrashIsNeverCancelledByAnotherReceiptsCancel) {
