@@ -244,22 +244,24 @@ TEST_F(Restart, APaidSaleIsKnownForADayWithItsClosingFiguresAcrossARestart) {
   EXPECT_EQ(member(get("/api/sale-outcome?orderNo=D-1"), "outcome"), "pending");
 }
 
-// The disk fills in the middle of a one-payment sale, after the first k of
-// its four writes (the record before the send, its receipt, its payment,
-// its end), and the bridge stops before the disk has room again. The sale
-// was answered paid; after the restart the store tells what it knew and
-// the order never reaches the terminal a second time.
+// The disk fills in the middle of a two-payment sale, after the first k of
+// its four writes (the record before the send, its receipt, its first
+// payment, its end: the last payment is written with the end), and the
+// bridge stops before the disk has room again. The sale was answered paid;
+// after the restart the store tells what it knew, and the order never
+// reaches the terminal a second time.
 TEST_F(Restart, ADiskThatFillsDuringASaleNeverLetsItBeSoldTwice) {
   struct Row {
     int writes;           // writes that reached the disk
     const char* outcome;  // the order's outcome after the restart
     const char* receipt;  // its receipt id then
+    const char* paid;     // payments it knows taken
     const char* resend;   // what its resend gets: a code, or "200"
   } rows[] = {
-      {1, "pending", "", "DRAVON_SALE_PENDING"},
-      {2, "pending", "R-E2", "DRAVON_SALE_PENDING"},
-      {3, "paid", "R-E3", "200"},
-      {4, "paid", "R-E4", "200"},
+      {1, "pending", "", "0", "DRAVON_SALE_PENDING"},
+      {2, "pending", "R-E2", "0", "DRAVON_SALE_PENDING"},
+      {3, "pending", "R-E3", "1", "DRAVON_SALE_PENDING"},
+      {4, "paid", "R-E4", "2", "200"},
   };
   device::Timings t = saleTimings();
   t.saleMemory = 60s;  // the written minute: a resend soon after is answered from it
@@ -282,10 +284,10 @@ TEST_F(Restart, ADiskThatFillsDuringASaleNeverLetsItBeSoldTwice) {
     ASSERT_EQ(get("/api/receipt-status").status, 200);
     // The line and the payment, without the terminal's closing success:
     // nothing arrives after the restart to decide the sale.
-    sim->next(reply("batch_sale", {item(receipt), pay(receipt, 0)}));
+    sim->next(reply("batch_sale", {item(receipt), pay(receipt, 0), pay(receipt, 1)}));
     const int sales = received("batch_sale");
     syncsLeft = 2 * row.writes;  // a write is two syncs: the data, then the meta page
-    auto answered = post("/api/sale", sale(order));
+    auto answered = post("/api/sale", sale(order, 2));
     EXPECT_EQ(answered.status, 200) << "the terminal took the money: " << answered.body;
     stop();
     syncsLeft = -1;
@@ -293,7 +295,8 @@ TEST_F(Restart, ADiskThatFillsDuringASaleNeverLetsItBeSoldTwice) {
     auto outcome = get("/api/sale-outcome?orderNo=" + order);
     EXPECT_EQ(member(outcome, "outcome"), row.outcome) << outcome.body;
     EXPECT_EQ(member(outcome, "receiptId"), row.receipt) << outcome.body;
-    auto resend = post("/api/sale", sale(order));
+    EXPECT_EQ(member(outcome, "paidPayments"), row.paid) << outcome.body;
+    auto resend = post("/api/sale", sale(order, 2));
     if (std::string_view(row.resend) == "200")
       EXPECT_EQ(resend.status, 200) << resend.body;
     else
