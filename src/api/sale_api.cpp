@@ -276,7 +276,12 @@ asio::awaitable<void> handleSaleOutcome(const Handler& h, http::ResponseWriter& 
   if (orderNo.empty()) co_return refuse(w, 400, "orderNo is required");
   const int64_t wait = waitSeconds(queryValue(targetOf(r), "wait"));
   auto found = co_await h.device->WaitSaleOutcome(std::move(orderNo), std::chrono::seconds(wait));
-  if (found.answered) co_return writeJSON(w, 200, device::answeredSaleJSON(*found.answered));
+  if (found.answered) {
+    // A sale the bridge answered (or that left the journal decided): the
+    // news was logged when it happened, and a till asking again is routine.
+    w.markRoutine();
+    co_return writeJSON(w, 200, device::answeredSaleJSON(*found.answered));
+  }
   // Still undecided: the point of sale asks again, and the log sums it up.
   if (!found.entry || found.entry->pending()) w.markRoutine();
   writeJSON(w, 200, saleOutcomeJSON(found.entry));
