@@ -73,7 +73,8 @@ void opError(http::ResponseWriter& w, const Error& err) {
 }
 
 void writeOpResultWith(http::ResponseWriter& w, const std::vector<wsResponse>& messages,
-                       const std::optional<wsResponse>& final, const std::optional<openReceiptInfo>& openReceipt) {
+                       const std::optional<wsResponse>& final, const std::optional<openReceiptInfo>& openReceipt,
+                       std::optional<int64_t> salePaid) {
   json::Value list = wsMessageDTOs(messages);
   if (!final) return writeError(w, sidecarError(ErrorCode::Timeout, "operation produced no final message"));
   if (final->Status == "success") {
@@ -89,6 +90,15 @@ void writeOpResultWith(http::ResponseWriter& w, const std::vector<wsResponse>& m
   json::Members m{{"success", false},      {"status", final->Status},   {"code", codeText(code)},
                   {"message", final->Message}, {"error", final->Message}, {"messages", std::move(list)}};
   if (openReceipt) m.emplace_back("openReceipt", openReceiptJSON(*openReceipt));
+  if (salePaid) {
+    // A declined card with nothing taken and nothing left open may go again
+    // (another card); a sale the terminal refused for its content may not.
+    const bool clean = *salePaid == 0 && !openReceipt;
+    const bool retryable = clean && (code == ErrorCode::PaymentFailed || errorCodeRow(code).retry == Retry::Yes);
+    m.emplace_back("retryable", retryable);
+    m.emplace_back("paidPayments", *salePaid);
+    if (*salePaid > 0) m.emplace_back("checkOutcome", true);
+  }
   writeJSON(w, 502, json::map(std::move(m)));
 }
 

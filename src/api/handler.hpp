@@ -43,8 +43,13 @@ void refuse(http::ResponseWriter& w, int status, std::string_view message);
 // no code.
 void opError(http::ResponseWriter& w, const Error& err);
 // The answer of a terminal operation from its collected messages and final one.
+// `salePaid`: for a sale, the payments it took; its failure then says
+// whether the till may send it again ("retryable": only with nothing taken
+// and no receipt left open), "paidPayments", and, when money was taken,
+// "checkOutcome": true (the journal holds it, see /api/sale-outcome).
 void writeOpResultWith(http::ResponseWriter& w, const std::vector<wsResponse>& messages,
-                       const std::optional<wsResponse>& final, const std::optional<openReceiptInfo>& openReceipt);
+                       const std::optional<wsResponse>& final, const std::optional<openReceiptInfo>& openReceipt,
+                       std::optional<int64_t> salePaid = std::nullopt);
 inline void writeOpResult(http::ResponseWriter& w, const std::vector<wsResponse>& messages,
                           const std::optional<wsResponse>& final) {
   writeOpResultWith(w, messages, final, std::nullopt);

@@ -252,7 +252,7 @@ asio::awaitable<void> handleSale(const Handler& h, http::ResponseWriter& w, http
   auto res = co_await h.device->BatchSale(std::move(*sale), idem);
   if (!res) co_return opError(w, res.error());
   if (res->fromJournal) co_return writeJSON(w, 200, journalAnswerJSON(*res->fromJournal));
-  writeOpResultWith(w, res->messages, res->final, res->openReceipt);
+  writeOpResultWith(w, res->messages, res->final, res->openReceipt, res->paidPayments);
   // The answer is kept before it leaves: a repeat after a crash from here
   // on gets these bytes, never a second sale.
   if (res->keptEnd) h.device->keepAnswer(std::move(*res->keptEnd), res->keptDrop, w.status(), w.bodyBuffer());

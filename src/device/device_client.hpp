@@ -144,6 +144,7 @@ struct SaleResult {
   std::optional<lostSale> fromJournal;
   std::optional<device::completedSaleRecord> keptEnd = std::nullopt;
   std::vector<std::string> keptDrop = {};
+  int64_t paidPayments = 0;  // payments the sale took (a failed one may have taken some)
 };
 
 // What a request with an idempotency key may do (DeviceClient::claimKey).

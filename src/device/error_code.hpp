@@ -71,7 +71,7 @@ inline constexpr std::array<ErrorCodeRow, 21> kErrorCodes{{
     {ErrorCode::ReceiptMergedPaid, "DRAVON_RECEIPT_MERGED_PAID", 502, Retry::No},
     {ErrorCode::ReceiptOpen, "DRAVON_RECEIPT_OPEN", 502, Retry::No},
     {ErrorCode::CancelFailed, "DRAVON_CANCEL_FAILED", 502, Retry::Yes},
-    {ErrorCode::PaymentFailed, "DRAVON_PAYMENT_FAILED", 502, Retry::No},
+    {ErrorCode::PaymentFailed, "DRAVON_PAYMENT_FAILED", 502, Retry::ByCase},
     {ErrorCode::StoreUnavailable, "DRAVON_STORE_UNAVAILABLE", 502, Retry::Yes},
     {ErrorCode::IdempotencyKeyReused, "DRAVON_IDEMPOTENCY_KEY_REUSED", 422, Retry::No},
     {ErrorCode::IdempotencyKeyInProgress, "DRAVON_IDEMPOTENCY_KEY_IN_PROGRESS", 409, Retry::Yes},

@@ -428,6 +428,7 @@ asio::awaitable<Result<SaleResult>> DeviceClient::BatchSale(DravonBatchSaleData 
     }
   }
   SaleResult res{std::move(out.messages), std::move(final), std::move(open), std::nullopt};
+  res.paidPayments = flight.paid;
   // Declined at the terminal without money taken: its answer is kept under
   // its key, in the record that would otherwise be deleted. It answers no
   // resend by order number (no fingerprint), as a declined sale never did.

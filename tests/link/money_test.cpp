@@ -49,6 +49,49 @@ TEST_F(Money, ALostSaleLaterPaidIsAnsweredFromTheJournalUnderItsTrimmedNumber) {
   EXPECT_EQ(received("batch_sale"), 1);
 }
 
+// A failed sale tells the till, in members rather than in Turkish text,
+// whether it may send the order again: only with nothing taken and nothing
+// left open; with money taken it points to the outcome route.
+TEST_F(Money, AFailedSaleSaysWhetherItMayBeSentAgain) {
+  pair();
+  sim::Behaviour secondRefused = act("batch_sale", sim::Action::PaymentError);
+  secondRefused.paid = 1;  // the first card taken, the second refused
+  sim::Behaviour lineRefused = act("batch_sale", sim::Action::Fail);
+  lineRefused.status = "itemError";
+  lineRefused.message = "Geçersiz departman";
+  struct Case {
+    const char* name;
+    sim::Behaviour behaviour;
+    int payments;
+    const char* code;
+    const char* retryable;
+    const char* paid;
+    const char* checkOutcome;
+  } cases[] = {
+      {"a declined card, the receipt cancelled", act("batch_sale", sim::Action::PaymentError), 1,
+       "DRAVON_PAYMENT_FAILED", "true", "0", "<absent>"},
+      {"the second card declined after the first was taken", secondRefused, 2, "DRAVON_PAYMENT_FAILED", "false", "1",
+       "true"},
+      {"a line the terminal refuses", lineRefused, 1, "", "false", "0", "<absent>"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string order = fmt::format("F-{}", ++n);
+    sim->next(c.behaviour);
+    auto r = post("/api/sale", sale(order, c.payments));
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_EQ(member(r, "code"), c.code) << r.body;
+    EXPECT_EQ(member(r, "retryable"), c.retryable) << r.body;
+    EXPECT_EQ(member(r, "paidPayments"), c.paid);
+    EXPECT_EQ(member(r, "checkOutcome"), c.checkOutcome);
+    if (std::string_view(c.checkOutcome) == "true") {
+      EXPECT_EQ(member(get("/api/sale-outcome?orderNo=" + order), "outcome"), "pending");
+      post("/api/cancel-receipt");  // the cashier deals with the paid receipt before the next case
+    }
+  }
+}
+
 TEST_F(Money, ALostSalesLatePaymentIsNeverTheNextSalesAnswer) {
   pair();
   sim->next(reply("batch_sale", {item("R-E1")}));  // then silence: E-1 is lost on R-E1

@@ -263,7 +263,7 @@ void ApiContract::pairedRoutes() {
 
   sim->next(act("batch_sale", sim::Action::PaymentError));
   auto declined = expectCode("a declined card", "DRAVON_PAYMENT_FAILED", "POST", "/api/sale", sale("C-4"));
-  EXPECT_EQ(member(declined, "retryable"), "<absent>");
+  EXPECT_EQ(member(declined, "retryable"), "true") << "nothing taken, nothing left open";
   sim::Behaviour line = act("batch_sale", sim::Action::Fail);
   line.status = "itemError";
   line.message = "Geçersiz departman";
