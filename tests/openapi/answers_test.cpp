@@ -222,6 +222,11 @@ void ApiContract::unpairedRoutes() {
   streamHead("POST");
   call("metrics", 200, "GET", "/metrics");
   call("metrics without the key", 401, "GET", "/metrics", "", {});
+  for (const char* method : {"GET", "POST"}) call("metrics with the monitoring key", 200, method, "/metrics", "", kMonitoringAuth);
+  for (const auto& route : kKeyRoutes) {
+    call("the monitoring key on another route", 403, "GET", route, "", kMonitoringAuth);
+    call("the monitoring key on another route", 403, "POST", route, "", kMonitoringAuth);
+  }
   call("the status page", 200, "GET", "/status", "", {});
   call("the status page's data", 200, "GET", "/status/data", "", {});
   withHost("the status page for another host", 403, "/status", "shop.example");

@@ -47,6 +47,7 @@ function codeRoutes(srcDir) {
       routes.set(m[1], {
         postOnly: /\.postOnly\s*=\s*true/.test(rest),
         key: !/\.key\s*=\s*false/.test(rest),
+        monitoring: /\.monitoring\s*=\s*true/.test(rest),
         file: name,
       });
     }
@@ -175,6 +176,11 @@ async function checkDocument(docFile, srcDir) {
       if (open === rules.key) problem(`${m.toUpperCase()} ${p}: the document's security does not match the code's key rule`);
       if (rules.key && !item[m].responses?.["401"]) problem(`${m.toUpperCase()} ${p}: the 401 answer is not described`);
       if (rules.postOnly && !item[m].responses?.["405"]) problem(`${m.toUpperCase()} ${p}: the 405 answer is not described`);
+      const security = (item[m].security ?? doc.security ?? []).flatMap((s) => Object.keys(s));
+      if (rules.monitoring !== security.includes("metricsKey"))
+        problem(`${m.toUpperCase()} ${p}: the monitoring key ${rules.monitoring ? "opens" : "does not open"} this route, the document's security says otherwise`);
+      if (rules.key && !rules.monitoring && !item[m].responses?.["403"])
+        problem(`${m.toUpperCase()} ${p}: the 403 answer to the monitoring key is not described`);
     }
   }
   for (const p of kDocumentedAhead)
@@ -245,7 +251,9 @@ function checkAnswers(docFile, srcDir, answersFile) {
     if (!op) {
       // A method the document does not list: refused by the key check or the
       // method check, in the shapes the document gives for those.
-      const ref = a.status === 401 ? "Unauthorized" : a.status === 405 ? "MethodNotAllowed" : null;
+      const ref = a.status === 401 ? "Unauthorized"
+                : a.status === 403 ? "MonitoringKeyRefused"
+                : a.status === 405 ? "MethodNotAllowed" : null;
       if (!ref) {
         problem(`${label}: ${a.method} is not documented for ${p} and was not refused`);
         continue;
