@@ -40,6 +40,7 @@ json::Value errorEnvelope(const SidecarHttpError& e) {
 }
 
 void writeError(http::ResponseWriter& w, const SidecarHttpError& e) {
+  w.markFailure(codeText(e.Code));
   writeJSON(w, httpStatus(e.Code), errorEnvelope(e));
 }
 
@@ -86,6 +87,7 @@ void writeOpResultWith(http::ResponseWriter& w, const std::vector<wsResponse>& m
     return;
   }
   ErrorCode code = final->Status == "paymentError" ? ErrorCode::PaymentFailed : deviceStateCode(final->Message);
+  w.markFailure(codeText(code));
   json::Members m{{"success", false},      {"status", final->Status},   {"code", codeText(code)},
                   {"message", final->Message}, {"error", final->Message}, {"messages", std::move(list)}};
   if (openReceipt) m.emplace_back("openReceipt", openReceiptJSON(*openReceipt));
