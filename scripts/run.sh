@@ -5,8 +5,10 @@
 # try. Ctrl-C stops both. The store lives under ./data, the bridge's log
 # next to its executable (build-run/bin/dravon-sidecar.log).
 #
-# Settings: SIDECAR_PORT (9096), SIM_PAIR_PORT (3001), SIM_CONTROL_PORT
-# (3080), DRAVON_BRIDGE_API_KEY (a fresh random key), JOBS (2).
+# Settings: SIDECAR_PORT (9096), SIM_PAIR_PORT (3001), SIM_SECURE_PORT
+# (3443, the simulator's operating link; kept off 3000, where dashboards
+# often run), SIM_CONTROL_PORT (3080), DRAVON_BRIDGE_API_KEY (a fresh random
+# key), JOBS (2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh run
@@ -16,6 +18,7 @@ cmake --build build-run --target dravon-sidecar dravon-sim -j "${JOBS:-2}"
 
 PORT=${SIDECAR_PORT:-9096}
 SIM_PAIR_PORT=${SIM_PAIR_PORT:-3001}
+SIM_SECURE_PORT=${SIM_SECURE_PORT:-3443}
 SIM_CONTROL_PORT=${SIM_CONTROL_PORT:-3080}
 export SIDECAR_PORT=$PORT
 export DRAVON_BRIDGE_API_KEY=${DRAVON_BRIDGE_API_KEY:-$(openssl rand -hex 24)}
@@ -30,7 +33,7 @@ cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-./build-run/bin/dravon-sim --host 127.0.0.1 --pair-port "$SIM_PAIR_PORT" --control-port "$SIM_CONTROL_PORT" \
+./build-run/bin/dravon-sim --host 127.0.0.1 --pair-port "$SIM_PAIR_PORT" --secure-port "$SIM_SECURE_PORT" --control-port "$SIM_CONTROL_PORT" \
   > data/dravon-sim.log 2>&1 &
 pids+=($!)
 ./build-run/bin/dravon-sidecar run &
@@ -75,6 +78,10 @@ answered from the journal ("fromJournal": true), nothing is charged twice:
   curl -H "$K" -d '${SALE/DEMO-1/DEMO-2}' $B/api/sale
   curl -H "$K" "$B/api/sale-outcome?orderNo=DEMO-2&wait=30"
   curl -H "$K" -d '${SALE/DEMO-1/DEMO-2}' $B/api/sale
+
+Example scenarios (a declined card, a lost answer delivered late, a silent
+terminal, a merge) are in sim/scenarios/; send one for the next sale with
+  curl --data-binary @sim/scenarios/declined-card.json http://127.0.0.1:$SIM_CONTROL_PORT/next
 
 An X report, the lookups, health:
   curl -H "$K" -X POST $B/api/x-report

@@ -89,6 +89,11 @@ Control API (127.0.0.1 only):
                                              # a message that is never finished
   curl -s -X POST localhost:3002/reset       # forget behaviours, requests, receipt
 
+Example scenarios ship in sim/scenarios/ (see its README.md): declined-card.json,
+late-answer.json (a lost answer delivered late), silent-terminal.json and
+merge.json (a sale landing on a receipt the bridge cancelled), e.g.
+  dravon-sim --scenario sim/scenarios/declined-card.json
+
 Scenario format (the file of --scenario and the body of POST /next; a lone
 behaviour object or an array of behaviours is accepted too):
   {

@@ -40,6 +40,7 @@ json::Value errorEnvelope(const SidecarHttpError& e) {
 }
 
 void writeError(http::ResponseWriter& w, const SidecarHttpError& e) {
+  w.markFailure(codeText(e.Code));
   writeJSON(w, httpStatus(e.Code), errorEnvelope(e));
 }
 
@@ -87,6 +88,7 @@ void writeOpResultWith(http::ResponseWriter& w, const std::vector<wsResponse>& m
     return;
   }
   ErrorCode code = final->Status == "paymentError" ? ErrorCode::PaymentFailed : deviceStateCode(final->Message);
+  w.markFailure(codeText(code));
   json::Members m{{"success", false},      {"status", final->Status},   {"code", codeText(code)},
                   {"message", final->Message}, {"error", final->Message}, {"messages", std::move(list)}};
   if (openReceipt) m.emplace_back("openReceipt", openReceiptJSON(*openReceipt));
@@ -159,19 +161,41 @@ bool keyMatches(std::string_view apiKey, std::string_view authorization) {
   return scheme & key;
 }
 
+namespace {
+// Which of the two keys a request's "Authorization" carries. Both are
+// compared every time, so the time taken says nothing about either.
+enum class KeyShown { none, api, monitoring };
+KeyShown keyShown(std::string_view apiKey, std::string_view metricsKey, std::string_view authorization) {
+  const bool api = keyMatches(apiKey, authorization);
+  const bool monitoring = keyMatches(metricsKey, authorization);
+  return api ? KeyShown::api : monitoring ? KeyShown::monitoring : KeyShown::none;
+}
+
+bool opens(KeyShown k, const RouteRules& rules) {
+  return k == KeyShown::api || (k == KeyShown::monitoring && rules.monitoring);
+}
+}  // namespace
+
 http::HandlerFunc Router::handler() const {
   auto routes = std::make_shared<const std::vector<Route>>(routes_);
-  std::string key = apiKey_;
-  return [routes, key](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+  std::string key = apiKey_, metricsKey = metricsKey_;
+  return [routes, key, metricsKey](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     const Route* route = findRoute(*routes, r.path);
     if (!route) {
       notFound(w);
       co_return;
     }
-    if (route->rules.key && !keyMatches(key, r.header(bhttp::field::authorization))) {
-      w.header().set(bhttp::field::www_authenticate, "Bearer");
-      refuse(w, 401, "unauthorized");
-      co_return;
+    if (route->rules.key) {
+      const KeyShown k = keyShown(key, metricsKey, r.header(bhttp::field::authorization));
+      if (k == KeyShown::monitoring && !route->rules.monitoring) {
+        refuse(w, 403, "forbidden: the monitoring key opens /metrics only");
+        co_return;
+      }
+      if (!opens(k, route->rules)) {
+        w.header().set(bhttp::field::www_authenticate, "Bearer");
+        refuse(w, 401, "unauthorized");
+        co_return;
+      }
     }
     if (route->rules.postOnly && !requirePost(w, r)) co_return;
     if (route->rules.localOnly && !fromThisComputer(r)) {
@@ -190,15 +214,18 @@ std::vector<std::string> Router::paths() const {
 
 http::Gate Router::gate() const {
   auto routes = std::make_shared<const std::vector<Route>>(routes_);
-  std::string key = apiKey_;
-  return [routes, key](const http::RequestMessage& head, std::string_view path) -> http::Admission {
+  std::string key = apiKey_, metricsKey = metricsKey_;
+  return [routes, key, metricsKey](const http::RequestMessage& head, std::string_view path) -> http::Admission {
     const Route* route = findRoute(*routes, path);
     // Routes without a key take no body; an unknown path is refused. Only
     // the key's holder, on a route that works the terminal, goes before the
     // polls: a refusal, a page or a poll waits for its turn.
     if (!route || !route->rules.key) return {.readBody = false, .keyPresented = false, .waitsTurn = true};
-    if (!keyMatches(key, headerValue(head, bhttp::field::authorization)))
-      return {.readBody = false, .keyPresented = false, .waitsTurn = true};
+    const KeyShown k = keyShown(key, metricsKey, headerValue(head, bhttp::field::authorization));
+    // A monitoring system that showed its key is no stranger either: a
+    // scrape is never closed to make room, wherever it knocked.
+    if (!opens(k, route->rules))
+      return {.readBody = false, .keyPresented = k != KeyShown::none, .waitsTurn = true};
     bool methodOk = !route->rules.postOnly || head.method() == bhttp::verb::post;
     return {.readBody = methodOk, .keyPresented = true, .waitsTurn = route->rules.poll};
   };
@@ -295,8 +322,8 @@ asio::awaitable<void> handleVersion(http::ResponseWriter& w, http::Request&) {
   co_return;
 }
 
-http::Service buildHandlerChain(const Handler& h) {
-  Router router(h.apiKey);
+Router buildRouter(const Handler& h) {
+  Router router(h.apiKey, h.metricsKey);
   // The handlers that need the bridge's objects get them bound here.
   auto with = [h](asio::awaitable<void> (*fn)(const Handler&, http::ResponseWriter&, http::Request&)) {
     return [h, fn](http::ResponseWriter& w, http::Request& r) { return fn(h, w, r); };
@@ -317,11 +344,16 @@ http::Service buildHandlerChain(const Handler& h) {
   router.handle("/api/z-report", handleReport(h, "z_report"), {.postOnly = true});
   router.handle("/api/health", with(handleHealth), {.poll = true});
   router.handle("/api/version", handleVersion, {.poll = true});
-  router.handle("/metrics", with(handleMetrics), {.poll = true});
+  router.handle("/metrics", with(handleMetrics), {.poll = true, .monitoring = true});
   router.handle("/logs", handleLogPage, {.key = false, .localOnly = true});
   router.handle("/logs/stream", handleLogSSE, {.key = false, .localOnly = true});
   router.handle("/status", handleStatusPage, {.key = false, .localOnly = true});
   router.handle("/status/data", with(handleStatusData), {.key = false, .localOnly = true});
+  return router;
+}
+
+http::Service buildHandlerChain(const Handler& h) {
+  Router router = buildRouter(h);
   auto routes = std::make_shared<const std::vector<std::string>>(router.paths());
   auto log = std::make_shared<RequestLog>();
   return http::Service(loggingMiddleware(metered(routes, router.handler()), log, !h.apiKey.empty()), router.gate(),

@@ -25,6 +25,9 @@ struct Handler {
   Store* store = nullptr;
   DeviceClient* device = nullptr;
   std::string apiKey;
+  // Opens GET /metrics and nothing else, so that a monitoring system holds
+  // no key that can sell; empty: /metrics takes the API key alone.
+  std::string metricsKey;
 };
 
 // Content-Type application/json, the status, the value and a line feed.
@@ -64,6 +67,8 @@ struct RouteRules {
   // Reports the bridge's state and may be called in a loop: its requests
   // take turns (http_turns.hpp) rather than go before the terminal's work.
   bool poll = false;
+  // The monitoring key opens it too (beside the API key).
+  bool monitoring = false;
 };
 
 // Exact-path router. The route table is data, so that the same rules both
@@ -71,10 +76,12 @@ struct RouteRules {
 // request's body is worth reading (see http::Gate).
 class Router {
  public:
-  explicit Router(std::string apiKey) : apiKey_(std::move(apiKey)) {}
+  explicit Router(std::string apiKey, std::string metricsKey = {})
+      : apiKey_(std::move(apiKey)), metricsKey_(std::move(metricsKey)) {}
   void handle(std::string path, http::HandlerFunc h, RouteRules rules = {});
   // Answers a request: 404 for an unknown path (plain text, no key check),
-  // then the key check, the method check, the local-only check, the handler.
+  // then the key check (the monitoring key on any route but a monitoring
+  // one: 403), the method check, the local-only check, the handler.
   http::HandlerFunc handler() const;
   // What the server may do with a request before its body is read.
   http::Gate gate() const;
@@ -86,9 +93,11 @@ class Router {
     http::HandlerFunc fn;
     RouteRules rules;
   };
+  const std::vector<Route>& routes() const { return routes_; }
 
  private:
   std::string apiKey_;
+  std::string metricsKey_;
   std::vector<Route> routes_;
 };
 
@@ -111,6 +120,8 @@ http::RefusalNote refusalNote(std::shared_ptr<RequestLog> log);
 // `refuse(w, 405, "method not allowed")` unless POST.
 bool requirePost(http::ResponseWriter& w, const http::Request& r);
 
+// The bridge's route table with its handlers bound to `h`.
+Router buildRouter(const Handler& h);
 // The whole chain: logging, router, key check on /api routes, endpoints.
 http::Service buildHandlerChain(const Handler& h);
 

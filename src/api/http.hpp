@@ -33,6 +33,9 @@ struct Request {
   RequestMessage msg;
   std::string path;  // decoded path, without the query
   boost::asio::ip::tcp::endpoint peer;
+  // When its header had arrived whole: what it waited for its turn after
+  // that counts in its time.
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 
   std::string_view method() const { return msg.method_string(); }
   // First value of a header; empty when absent.
@@ -75,6 +78,14 @@ class ResponseWriter {
   // undecided): the request log may sum it up with others like it.
   void markRoutine() { routine_ = true; }
   bool routine() const { return routine_; }
+  // Marks the answer as an operation's failure with this error code (a
+  // text of the code table, which outlives every answer), for /metrics.
+  void markFailure(std::string_view code) {
+    failed_ = true;
+    failureCode_ = code;
+  }
+  bool failed() const { return failed_; }
+  std::string_view failureCode() const { return failureCode_; }
 
  private:
   friend class Connection;
@@ -87,6 +98,8 @@ class ResponseWriter {
   unsigned version_ = 11;  // of the request: a 1.0 client gets no chunks
   bool head_ = false;      // a HEAD request: headers only, and a stream ends after them
   bool routine_ = false;
+  bool failed_ = false;
+  std::string_view failureCode_;
 };
 
 // What answers a request: a plain function of the writer and the request.

@@ -106,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
           unreadInput = !connectionLost(rec);
           break;
         }
+        const Clock::time_point arrived = Clock::now();
         std::string_view target(parser.get().target().data(), parser.get().target().size());
         std::optional<std::string> path = requestPath(target);
         if (!path || !framingIsSound(parser)) {
@@ -125,6 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stra
         req.msg = parser.release();
         req.path = std::move(*path);
         req.peer = peer_;
+        req.arrived = arrived;
         bool keepAlive = req.msg.keep_alive() && !unreadInput;
         if (adm.waitsTurn) {
           co_await turns_->wait(turnPlace_, adm.keyPresented ? Turns::Lane::keyed : Turns::Lane::strangers);

@@ -18,6 +18,7 @@ constexpr std::string_view kLogPage = R"HTML(<!DOCTYPE html>
 <html lang="tr">
 <head>
 <meta charset="utf-8">
+<meta name="viewport" content="width=device-width,initial-scale=1">
 <title>Dravon Sidecar Logs</title>
 <style>
 body{margin:0;padding:10px;background:#1e1e1e;color:#d4d4d4;font:13px/1.4 Consolas,"DejaVu Sans Mono",monospace}
@@ -25,16 +26,23 @@ body{margin:0;padding:10px;background:#1e1e1e;color:#d4d4d4;font:13px/1.4 Consol
 #status.ok{background:#1b3a22;color:#6fcf8a}
 #status.err{background:#3a2b1b;color:#ffb86b}
 .log-line{white-space:pre-wrap;word-break:break-all}
+#bar{margin-bottom:8px;font-family:system-ui,"DejaVu Sans",sans-serif}
+body.hide-polls .poll{display:none}
 </style>
 </head>
-<body>
+<body class="hide-polls">
+<div id="bar"><label><input type="checkbox" id="hidePolls" checked> Yoklama satırlarını gizle (/metrics, /status/data, sağlık sorguları)</label></div>
 <div id="status">Canlı log akışına bağlanılıyor...</div>
 <div id="log"></div>
 <script>
 var st=document.getElementById("status"),log=document.getElementById("log");
+// Lines of requests that only look at the bridge (monitoring scrapes, the
+// status page, health polls) and their sums: hidden unless asked for.
+var polls=/^\S+ \S+ (\[(GET|POST|HEAD)\] (\/metrics|\/status\/data|\/status|\/api\/health|\/api\/pair\/status|\/api\/version|\/api\/sale-outcome)[ ?]|\[HTTP\] [\d,.]+ \u00d7 \S+ (\/metrics|\/status\/data|\/api\/health|\/api\/pair\/status|\/api\/version|\/api\/sale-outcome) )/;
+document.getElementById("hidePolls").onchange=function(){document.body.classList.toggle("hide-polls",this.checked);};
 var es=new EventSource("/logs/stream");
 es.onopen=function(){st.className="ok";st.textContent="\u2713 Canlı log akışına bağlandı \u2014 "+new Date().toLocaleTimeString();};
-es.onmessage=function(e){var d=document.createElement("div");d.className="log-line";d.textContent=e.data;log.appendChild(d);window.scrollTo(0,document.body.scrollHeight);};
+es.onmessage=function(e){var d=document.createElement("div");d.className=polls.test(e.data)?"log-line poll":"log-line";d.textContent=e.data;log.appendChild(d);window.scrollTo(0,document.body.scrollHeight);};
 es.onerror=function(){st.className="err";st.textContent="\u26a0 Bağlantı sorunu \u2014 otomatik yeniden bağlanılıyor...";};
 </script>
 </body>

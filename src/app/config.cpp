@@ -51,6 +51,17 @@ std::string resolveAPIKey() {
   return "";
 }
 
+std::string resolveMetricsKey(const std::string& apiKey) {
+  std::string key = env("DRAVON_METRICS_KEY");
+  if (key.empty()) return "";
+  if (key == apiKey) {
+    logf("Warning: DRAVON_METRICS_KEY equals the API key \u2014 ignored; /metrics takes the API key only");
+    return "";
+  }
+  logf("Monitoring key: DRAVON_METRICS_KEY set (opens /metrics only)");
+  return key;
+}
+
 std::string envTemplate(const std::string& buildKey) {
   std::string keyLine = buildKey.empty()
                             ? "# DRAVON_BRIDGE_API_KEY=<same value as DRAVON_BRIDGE_API_KEY on the proxy>"

@@ -11,6 +11,12 @@ namespace dravon::app {
 int64_t sidecarPort();
 // First non-empty of DRAVON_BRIDGE_API_KEY, BRIDGE_API_KEY, the build-time key.
 std::string resolveAPIKey();
+// DRAVON_METRICS_KEY, the key that opens /metrics only. One equal to
+// `apiKey` would make the monitoring system a holder of the key that sells:
+// it is then ignored, with "Warning: DRAVON_METRICS_KEY equals the API key
+// — ignored; /metrics takes the API key only" (never the key). Logs
+// "Monitoring key: DRAVON_METRICS_KEY set (opens /metrics only)" when used.
+std::string resolveMetricsKey(const std::string& apiKey);
 // The key compiled into this build ("" unless the build set one).
 std::string buildTimeKey();
 // Writes the ".env" template into `dir` unless a ".env" already exists there;

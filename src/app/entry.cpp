@@ -157,6 +157,7 @@ int entryMain(int argc, char** argv) {
   handler.device = &device;
   handler.apiKey = resolveAPIKey();
   logKeySource(handler.apiKey);
+  handler.metricsKey = resolveMetricsKey(handler.apiKey);
   http::Service chain = api::buildHandlerChain(handler);
 
   // Set once the server function has returned: its listener is closed and

@@ -103,6 +103,8 @@ and the environment wins over every file):
                           program's folder
   DRAVON_BRIDGE_API_KEY   none: the Bearer key every /api request must carry (BRIDGE_API_KEY is
                           read when it is not set); with no key every /api request is refused
+  DRAVON_METRICS_KEY      none: a Bearer key that opens GET /metrics and nothing else, for a
+                          monitoring system; ignored (with a warning) when it equals the API key
   DRAVON_AUTO_LOCATE      on: 0, false or off stop the search for a terminal that moved
 
 Files:

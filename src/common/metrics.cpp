@@ -4,9 +4,21 @@
 
 #include "common/version.hpp"
 
+#ifndef DRAVON_COMMIT
+#define DRAVON_COMMIT "unknown"
+#endif
+
 namespace dravon::metrics {
 
 namespace {
+
+#if defined(_WIN32)
+constexpr std::string_view kOS = "windows";
+#elif defined(__linux__)
+constexpr std::string_view kOS = "linux";
+#else
+constexpr std::string_view kOS = "other";
+#endif
 
 void escapeLabel(std::string& out, std::string_view v) {
   for (char c : v) {
@@ -43,8 +55,8 @@ void writeLabels(std::string& out, const std::array<std::string_view, L>& names,
 
 void writeValue(std::string& out, double v) { out += fmt::format(" {}\n", v); }
 
-template <std::size_t L>
-void renderCounters(std::string& out, const Family<Counter, L>& f) {
+template <std::size_t L, std::size_t N>
+void renderCounters(std::string& out, const Family<Counter, L, N>& f) {
   writeHelp(out, f.name(), "counter", f.help());
   f.each([&](const std::array<std::string, L>& labels, const Counter& c) {
     out += f.name();
@@ -74,8 +86,8 @@ void renderHistogram(std::string& out, std::string_view name, const std::array<s
   writeValue(out, static_cast<double>(counts.back()));
 }
 
-template <std::size_t L>
-void renderHistograms(std::string& out, const Family<Histogram, L>& f) {
+template <std::size_t L, std::size_t N>
+void renderHistograms(std::string& out, const Family<Histogram, L, N>& f) {
   writeHelp(out, f.name(), "histogram", f.help());
   f.each([&](const std::array<std::string, L>& labels, const Histogram& h) {
     renderHistogram(out, f.name(), f.labelNames(), labels, h);
@@ -124,8 +136,8 @@ void Registry::resend(Resend r) {
 std::string Registry::render() const {
   std::string out;
   out.reserve(16 * 1024);
-  writeHelp(out, "dravon_build_info", "gauge", "The bridge's version; always 1.");
-  writeSample(out, "dravon_build_info", {{"version", kVersion}}, 1);
+  writeHelp(out, "dravon_build_info", "gauge", "The bridge's version, the commit it was built from and its OS; always 1.");
+  writeSample(out, "dravon_build_info", {{"version", kVersion}, {"commit", DRAVON_COMMIT}, {"os", kOS}}, 1);
   writeHelp(out, "dravon_start_time_seconds", "gauge", "When the bridge started, in seconds since the Unix epoch.");
   writeSample(out, "dravon_start_time_seconds", {},
               std::chrono::duration<double>(startedWall.time_since_epoch()).count());
@@ -136,6 +148,7 @@ std::string Registry::render() const {
   renderHistograms(out, httpDuration);
   renderCounters(out, terminalOps);
   renderHistograms(out, terminalDuration);
+  renderCounters(out, terminalFailures);
   writeHelp(out, "dravon_link_connections_total", "counter", "Operating links to the terminal opened.");
   writeSample(out, "dravon_link_connections_total", {}, static_cast<double>(linkConnections.value()));
   renderCounters(out, saleResends);

@@ -41,9 +41,12 @@ class Counter {
 };
 
 // Upper bounds in seconds, from a loopback round trip to a sale that waits
-// for a card.
-inline constexpr std::array<double, 16> kLatencyBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                        0.25,   0.5,   1,      2.5,   5,    10,   30,    120};
+// for a card: a sale may take 135 s on the terminal, and its request more
+// (its receipt check, its wait for a turn), so the top finite bounds lie
+// beyond that.
+inline constexpr std::array<double, 19> kLatencyBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                        0.1,    0.25,  0.5,    1,     2.5,  5,     10,
+                                                        30,     60,    120,    150,   300};
 
 class Histogram {
  public:
@@ -64,8 +67,9 @@ class Histogram {
   std::atomic<uint64_t> sumNs_{0};
 };
 
-// Series of one metric by the values of its labels (at most two).
-template <class T, std::size_t L>
+// Series of one metric by the values of its labels (at most two), at most
+// N of them.
+template <class T, std::size_t L, std::size_t N = kMaxSeries>
 class Family {
  public:
   using Labels = std::array<std::string_view, L>;
@@ -81,7 +85,7 @@ class Family {
     const std::size_t m = used_.load(std::memory_order_relaxed);
     for (std::size_t i = n; i < m; ++i)
       if (slots_[i].matches(values)) return slots_[i].value;
-    if (m == kMaxSeries) return overflow();
+    if (m == N) return overflow();
     for (std::size_t j = 0; j < L; ++j) slots_[m].labels[j] = std::string(values[j].substr(0, 64));
     used_.store(m + 1, std::memory_order_release);
     return slots_[m].value;
@@ -120,7 +124,7 @@ class Family {
   std::array<std::string_view, L> labelNames_;
   std::mutex mu_;
   std::atomic<std::size_t> used_{0};
-  std::array<Slot, kMaxSeries> slots_{};
+  std::array<Slot, N> slots_{};
   std::atomic<bool> overflowUsed_{false};
   Slot overflowSlot_{};
 };
@@ -154,10 +158,23 @@ class RecentOps {
 // What answered a sale sent again under an order number the bridge knows.
 enum class Resend { FromMemory, FromJournal, RefusedPending };
 
+// The operations the bridge runs on the terminal, and how each may end
+// (device/op_meter.hpp). Both sets are closed: their series exist from the
+// start, at 0, so that an alert on the first timeout sees it rise from 0.
+inline constexpr std::array<std::string_view, 8> kTerminalOperations{
+    "batch_sale", "receipt_status", "cancel_receipt", "get_vats", "get_departments", "get_bank_list",
+    "x_report",   "z_report"};
+inline constexpr std::array<std::string_view, 5> kOperationResults{"success", "failed", "timeout", "error",
+                                                                   "not_sent"};
+
 struct Registry {
-  // Every resend series exists from the start, at 0.
+  // Every series of a closed label set exists from the start, at 0.
   Registry() {
     for (auto answer : kResendAnswers) saleResends.at({answer});
+    for (auto op : kTerminalOperations) {
+      terminalDuration.at({op});
+      for (auto result : kOperationResults) terminalOps.at({op, result});
+    }
   }
   static constexpr std::array<std::string_view, 3> kResendAnswers{"memory", "journal", "refused_pending"};
 
@@ -166,13 +183,21 @@ struct Registry {
 
   Family<Counter, 2> httpRequests{"dravon_http_requests_total", "HTTP requests answered, by route and status.",
                                   {"route", "status"}};
-  Family<Histogram, 1> httpDuration{"dravon_http_request_duration_seconds",
-                                    "Time from a request's head to its complete answer, by route.", {"route"}};
+  Family<Histogram, 1> httpDuration{
+      "dravon_http_request_duration_seconds",
+      "Time from the arrival of a request's head to its answer, its wait for a turn included, by route.",
+      {"route"}};
   Family<Counter, 2> terminalOps{"dravon_terminal_operations_total",
                                  "Operations sent to the terminal, by operation and result.", {"operation", "result"}};
   Family<Histogram, 1> terminalDuration{"dravon_terminal_operation_duration_seconds",
                                         "Time of an operation on the terminal, from the link to its final message.",
                                         {"operation"}};
+  // Failed answers by the error code they carried: the operations times
+  // the closed table of codes (api/metrics_api.cpp makes them all at start).
+  Family<Counter, 2, 256> terminalFailures{
+      "dravon_terminal_failures_total",
+      "Failed operation answers, by operation and the answer's error code (\"unclassified\": none).",
+      {"operation", "code"}};
   Family<Counter, 1> saleResends{"dravon_sale_resends_total",
                                  "Sales sent again under a known order, by how the bridge answered.", {"answer"}};
   Counter linkConnections;  // operating links opened

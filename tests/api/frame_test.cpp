@@ -43,8 +43,12 @@ const std::map<std::string, std::string> kAuth{{"Authorization", "Bearer s3cret"
 
 // The real chain plus routes that answer with the envelope helpers.
 http::Service testChain(const api::Handler& h) {
-  api::Router r(h.apiKey);
+  api::Router r(h.apiKey, h.metricsKey);
   r.handle("/api/version", api::handleVersion);
+  r.handle("/t/scrape", [](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+    w.write("scraped\n");
+    co_return;
+  }, {.poll = true, .monitoring = true});
   r.handle("/api/post-only", [](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
     api::writeJSON(w, 200, json::map({{"ok", true}}));
     co_return;
@@ -736,6 +740,30 @@ TEST(FrameLimits, TheOldestStrangerMakesRoomNeverAKeyedConnection) {
   EXPECT_TRUE(fifth.closedByPeer(3000));
   EXPECT_EQ(keyed.request("GET", "/api/version", kAuth).status, 200);
   EXPECT_TRUE(dravon::testing::waitUntil([] { return RingLog::seen("Warning: closed 1 connection(s) that had not presented the key"); }));
+}
+
+// A monitoring system's connection is the proxy's kind, not a stranger's:
+// at the bound on strangers, it is never the one closed to make room,
+// whether its last request was a scrape or a route its key does not open.
+TEST(FrameLimits, AConnectionThatShowedTheMonitoringKeyIsNeverClosedForRoom) {
+  RingLog ring;
+  api::Handler h{nullptr, nullptr, "s3cret", "m0n"};
+  const std::map<std::string, std::string> monitoring{{"Authorization", "Bearer m0n"}};
+  http::Limits lim;
+  lim.keylessConnections = 2;
+  ServerFixture srv{testChain(h), lim};
+  HttpClient scraper(srv.port()), refused(srv.port());
+  EXPECT_EQ(scraper.request("GET", "/t/scrape", monitoring).status, 200);
+  EXPECT_EQ(refused.request("GET", "/api/version", monitoring).status, 403);
+  std::vector<std::unique_ptr<HttpClient>> strangers;
+  for (int i = 0; i < 6; ++i) strangers.push_back(std::make_unique<HttpClient>(srv.port()));
+  EXPECT_TRUE(strangers[0]->closedByPeer(3000));
+  EXPECT_FALSE(scraper.closedByPeer(100));
+  EXPECT_FALSE(refused.closedByPeer(100));
+  EXPECT_EQ(scraper.request("GET", "/t/scrape", monitoring).status, 200);
+  // The API key still opens the monitoring route; a stranger's bytes do not.
+  EXPECT_EQ(scraper.request("GET", "/t/scrape", kAuth).status, 200);
+  EXPECT_EQ(scraper.request("GET", "/t/scrape", {{"Authorization", "Bearer m0n2"}}).status, 401);
 }
 
 // A keyed client whose connection arrives amid a burst of strangers is

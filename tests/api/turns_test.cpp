@@ -25,6 +25,7 @@
 
 #include "api/handler.hpp"
 #include "api/http_turns.hpp"
+#include "common/metrics.hpp"
 
 using namespace dravon;
 namespace asio = boost::asio;
@@ -74,6 +75,8 @@ struct RecordingServer {
   std::vector<std::string> served;  // touched on the loop only, read after stop()
   api::Router router{"k"};
   std::unique_ptr<http::Server> srv;
+  // Wraps the router's handler (the /metrics middleware, say).
+  std::function<http::HandlerFunc(http::HandlerFunc)> wrap;
 
   RecordingServer() {
     router.handle("/api/poll", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
@@ -86,7 +89,7 @@ struct RecordingServer {
   // `keyless` strangers at most; the accept loop takes a sixteenth of that
   // at a time.
   void listen(size_t keyless) {
-    auto inner = router.handler();
+    auto inner = wrap ? wrap(router.handler()) : router.handler();
     http::HandlerFunc recording = [this, inner](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
       served.push_back(std::string(r.msg["X-Name"]));
       co_await inner(w, r);
@@ -249,4 +252,53 @@ TEST(Turns, LanesAlternateAndADismissedWaiterWakesAtOnce) {
   io.run_for(std::chrono::seconds(5));
   EXPECT_EQ(woke, (std::vector<std::string>{"c", "a", "s", "b", "t"}));
   EXPECT_EQ(turns->waiting(), 0u);
+}
+
+// A poll's time in /metrics runs from the arrival of its head: the turns it
+// waited while the loop ran a sale's steps are part of what its client
+// waited. Each step of the work here holds the loop for 100 ms, as a busy
+// loop would; every poll arrived before the work started (the work is served
+// first, above), so the polls served after its last step waited 200 ms or
+// more, and count above the 0.1 s bound.
+TEST(Turns, APollsMeasuredTimeIncludesItsWaitForATurn) {
+  constexpr int kPolls = 10;
+  RecordingServer rs;
+  rs.router.handle("/api/work", [&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    for (int step = 0; step < 3; ++step) {
+      rs.served.push_back("work-" + std::to_string(step));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (step < 2) co_await asio::post(rs.io, asio::use_awaitable);
+    }
+    api::writeJSON(w, 200, json::map({{"ok", true}}));
+  }, {.postOnly = true});
+  auto routes = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"/api/poll", "/api/work"});
+  rs.wrap = [routes](http::HandlerFunc h) { return api::metered(routes, std::move(h)); };
+  auto& hist = metrics::registry().httpDuration.at({"/api/poll"});
+  const auto before = hist.cumulative();
+  rs.listen(1024);
+
+  std::vector<int> polls;
+  for (int i = 0; i < kPolls; ++i) polls.push_back(rs.send("GET", "/api/poll", "poll-" + std::to_string(i), true));
+  int work = rs.send("POST", "/api/work", "work", true);
+  rs.run();
+  for (int s : polls) EXPECT_EQ(statusLine(s), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(work), "HTTP/1.1 200 OK");
+  rs.stop();
+  for (int s : polls) ::close(s);
+  ::close(work);
+
+  const auto& served = rs.served;
+  ASSERT_EQ(served.front(), "work");
+  const auto lastStep = std::find(served.begin(), served.end(), "work-2") - served.begin();
+  const auto after = hist.cumulative();
+  const auto tenth = std::find(metrics::kLatencyBuckets.begin(), metrics::kLatencyBuckets.end(), 0.1) -
+                     metrics::kLatencyBuckets.begin();
+  const uint64_t counted = after.back() - before.back();
+  const uint64_t quick = after[tenth] - before[tenth];
+  EXPECT_EQ(counted, static_cast<uint64_t>(kPolls));
+  // Polls served after the last step: the whole list minus the work's four
+  // entries and the polls before that step.
+  const auto lateStart = static_cast<uint64_t>(served.size() - lastStep - 1);
+  EXPECT_GE(counted - quick, lateStart);
+  EXPECT_GE(lateStart, 1u);
 }

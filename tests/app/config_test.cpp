@@ -65,6 +65,30 @@ TEST(Config, ApiKeyPrecedence) {
   }
 }
 
+TEST(Config, TheMonitoringKeyIsUsedUnlessItIsTheApiKeyAndIsNeverLogged) {
+  struct Case {
+    std::optional<std::string> set;
+    std::string apiKey;
+    std::string want;
+    const char* logged;
+  } cases[] = {
+      {std::nullopt, "api", "", nullptr},
+      {"", "api", "", nullptr},
+      {"m0n-key", "api", "m0n-key", "Monitoring key: DRAVON_METRICS_KEY set (opens /metrics only)"},
+      {"m0n-key", "", "m0n-key", "Monitoring key: DRAVON_METRICS_KEY set"},
+      {"same-key", "same-key", "", "Warning: DRAVON_METRICS_KEY equals the API key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set.value_or("<unset>"));
+    EnvVar e("DRAVON_METRICS_KEY", c.set);
+    dravon::testing::LogLines log;
+    EXPECT_EQ(resolveMetricsKey(c.apiKey), c.want);
+    if (c.logged) EXPECT_EQ(log.count(c.logged), 1);
+    else EXPECT_EQ(log.count("DRAVON_METRICS_KEY"), 0);
+    if (c.set && !c.set->empty()) EXPECT_EQ(log.count(*c.set), 0) << "the key itself was logged";
+  }
+}
+
 TEST(Config, EnvTemplateBytes) {
   const std::string want =
       "# Dravon Sidecar config \xE2\x80\x94 created automatically on first start.\r\n"

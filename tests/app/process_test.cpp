@@ -527,3 +527,37 @@ TEST(Process, ALogThatCannotBeWrittenCostsLinesNotService) {
   EXPECT_EQ(versionStatus(port, "k"), 200);
   EXPECT_FALSE(p.wait(0ms));
 }
+
+// A fresh bridge's first scrape, with the monitoring key: every series of a
+// closed label set is there at 0 (an alert on the first timeout sees it
+// rise from 0), and neither key reaches the log.
+TEST(Process, AFreshBridgeShowsEveryClosedSeriesAtZeroToTheMonitoringKey) {
+  Install in;
+  uint16_t port = freePort();
+  auto env = in.env(port, "api-k3y");
+  env["DRAVON_METRICS_KEY"] = "mon-k3y";
+  Process p({in.exe, "run"}, env, in.dir.str());
+  ASSERT_EQ(versionStatus(port, "api-k3y"), 200);
+  HttpClient c(port);
+  auto r = c.request("GET", "/metrics", {{"Authorization", "Bearer mon-k3y"}});
+  ASSERT_EQ(r.status, 200);
+  const std::string zeros[] = {
+      "dravon_terminal_operations_total{operation=\"batch_sale\",result=\"timeout\"} 0\n",
+      "dravon_terminal_operations_total{operation=\"z_report\",result=\"not_sent\"} 0\n",
+      "dravon_terminal_operation_duration_seconds_count{operation=\"batch_sale\"} 0\n",
+      "dravon_terminal_failures_total{operation=\"batch_sale\",code=\"DRAVON_PAYMENT_FAILED\"} 0\n",
+      "dravon_terminal_failures_total{operation=\"get_vats\",code=\"unclassified\"} 0\n",
+      "dravon_http_request_duration_seconds_count{route=\"/api/sale\"} 0\n",
+      "dravon_lost_sale_oldest_pending_age_seconds 0\n",
+      "dravon_awaiting_home_screen 0\n",
+  };
+  for (const auto& z : zeros) EXPECT_NE(r.body.find(z), std::string::npos) << z;
+  EXPECT_EQ(r.body.find("\ndravon_terminal_info{"), std::string::npos) << "unpaired";
+  EXPECT_EQ(c.request("GET", "/api/version", {{"Authorization", "Bearer mon-k3y"}}).status, 403);
+  auto log = waitForText(logOf(in), "Monitoring key: DRAVON_METRICS_KEY set (opens /metrics only)");
+  EXPECT_TRUE(log.found) << log.text;
+  auto later = waitForText(logOf(in), "/api/version 127.0.0.1:");
+  EXPECT_TRUE(later.found) << later.text;
+  EXPECT_EQ(later.text.find("mon-k3y"), std::string::npos);
+  EXPECT_EQ(later.text.find("api-k3y"), std::string::npos);
+}

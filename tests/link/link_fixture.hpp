@@ -157,6 +157,8 @@ class BridgeLoop {
 
 // What the API tests present as the key.
 inline const std::map<std::string, std::string> kAuth{{"Authorization", "Bearer k3y"}};
+// What a monitoring system presents: the key that opens /metrics only.
+inline const std::map<std::string, std::string> kMonitoringAuth{{"Authorization", "Bearer m0n"}};
 
 // The bridge's real HTTP chain on a loopback port, served by the bridge's
 // loop, for as long as the object lives. The bridge's PC is given no USB
@@ -168,6 +170,7 @@ class ApiServer {
     h.store = &bridge.store();
     h.device = &bridge.dc();
     h.apiKey = "k3y";
+    h.metricsKey = "m0n";
     bridge.dc().setNetLister([] { return Result<std::vector<localNet>>(std::vector<localNet>{}); });
     bridge.call([this, h] {
       server_ = std::make_unique<http::Server>(bridge_.io().get_executor(), api::buildHandlerChain(h));

@@ -3,6 +3,7 @@
 // what the bridge did, and a real Prometheus server scraping it.
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,7 +64,7 @@ TEST_F(Metrics, TheKeyIsRequiredAndTheFormatIsPrometheusText) {
   auto r = get("/metrics");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "text/plain; version=0.0.4");
-  EXPECT_EQ(sample(r.body, "dravon_build_info{version=\"1.3.2\"}"), 1.0);
+  EXPECT_NE(r.body.find("\ndravon_build_info{version=\"1.3.2\","), std::string::npos);
   EXPECT_EQ(sample(r.body, "dravon_paired"), 0.0);
   EXPECT_EQ(sample(r.body, "dravon_store_writable"), 1.0);
   EXPECT_EQ(sample(r.body, "dravon_link_up"), 0.0);
@@ -191,4 +192,84 @@ scrape_configs:
   EXPECT_TRUE(waitUntil([&] { return held() == first + 1; }, 60s)) << prometheus.output();
   prometheus.kill(15);
   prometheus.wait(10s);
+}
+
+namespace {
+// The series of one family as the scrape lists them (name and labels).
+std::vector<std::string> seriesOf(const std::string& text, const std::string& family) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = text.find("\n" + family + "{", at)) != std::string::npos) {
+    ++at;
+    out.push_back(text.substr(at, text.find(' ', at) - at));
+  }
+  return out;
+}
+}  // namespace
+
+TEST_F(Metrics, BuildAndTerminalIdentifyTheShopAndTheHomeScreenWaitShows) {
+  auto before = get("/metrics").body;
+  EXPECT_TRUE(std::regex_search(before, std::regex(R"(\ndravon_build_info\{version="1\.3\.2",commit="[0-9A-Za-z._+-]+",os="linux"\} 1\n)")))
+      << before;
+  EXPECT_EQ(before.find("\ndravon_terminal_info{"), std::string::npos);  // not paired yet
+  EXPECT_NE(before.find("dravon_http_request_duration_seconds_bucket{route=\"/api/sale\",le=\"150\"}"),
+            std::string::npos);
+
+  // Paired, the terminal still on its pairing screen: the bridge waits for
+  // its home screen.
+  ASSERT_TRUE(bridge.pairWith(sim.sim()));
+  auto waiting = get("/metrics").body;
+  EXPECT_EQ(sample(waiting, "dravon_awaiting_home_screen"), 1.0);
+  const std::string serial = sim::kDefaultSerial;
+  EXPECT_EQ(sample(waiting, fmt::format("dravon_terminal_info{{serial=\"{}\",connection=\"wifi\"}}", serial)), 1.0)
+      << waiting;
+  bridge.call([this] {
+    bridge.dc().endAwaitingHome();
+    return 0;
+  });
+  EXPECT_EQ(sample(get("/metrics").body, "dravon_awaiting_home_screen"), 0.0);
+
+  ASSERT_EQ(get("/api/unpair").status, 200);
+  auto unpaired = get("/metrics").body;
+  EXPECT_EQ(unpaired.find("\ndravon_terminal_info{"), std::string::npos);
+}
+
+// Failures by their code, the age of the oldest pending lost sale, and the
+// closed label sets: what a sale, a declined card, a lost answer and a
+// lookup while unpaired produce were all series at the first scrape.
+TEST_F(Metrics, FailuresCountByCodeAndTheOldestPendingSaleHasAnAge) {
+  const std::string declined = "dravon_terminal_failures_total{operation=\"batch_sale\",code=\"DRAVON_PAYMENT_FAILED\"}";
+  const std::string lost = "dravon_terminal_failures_total{operation=\"batch_sale\",code=\"DRAVON_TIMEOUT\"}";
+  const std::string unpaired = "dravon_terminal_failures_total{operation=\"get_vats\",code=\"DRAVON_NOT_PAIRED\"}";
+  const std::string timeouts = "dravon_terminal_operations_total{operation=\"batch_sale\",result=\"timeout\"}";
+  const auto first = get("/metrics").body;
+  for (const auto& s : {declined, lost, unpaired, timeouts}) EXPECT_TRUE(sample(first, s)) << s;
+  auto value = [](const std::string& body, const std::string& s) { return sample(body, s).value_or(-1); };
+
+  ASSERT_EQ(get("/api/vats").status, 502);
+  pair();
+  ASSERT_EQ(sell("F-1").status, 200);
+  sim->next(act("batch_sale", sim::Action::PaymentError));
+  ASSERT_EQ(post("/api/sale", sale("F-2")).status, 502);
+  EXPECT_EQ(sample(get("/metrics").body, "dravon_lost_sale_oldest_pending_age_seconds"), 0.0);
+  // A sale whose link closes after one line and whose rest never comes.
+  sim->next(act("batch_sale", sim::Action::Close, 1));
+  ASSERT_EQ(member(post("/api/sale", sale("F-3")), "code"), "DRAVON_TIMEOUT");
+  auto during = get("/metrics").body;
+  EXPECT_EQ(value(during, declined) - value(first, declined), 1);
+  EXPECT_EQ(value(during, lost) - value(first, lost), 1);
+  EXPECT_EQ(value(during, unpaired) - value(first, unpaired), 1);
+  EXPECT_EQ(value(during, timeouts) - value(first, timeouts), 1);
+  // The age grows with the bridge's running time while the sale is pending.
+  const double age = value(during, "dravon_lost_sale_oldest_pending_age_seconds");
+  EXPECT_GT(age, 0.0);
+  EXPECT_TRUE(waitUntil([&] { return value(get("/metrics").body, "dravon_lost_sale_oldest_pending_age_seconds") > age; }));
+
+  for (const char* family : {"dravon_terminal_operations_total", "dravon_terminal_failures_total",
+                             "dravon_terminal_operation_duration_seconds_count"}) {
+    SCOPED_TRACE(family);
+    EXPECT_EQ(seriesOf(during, family), seriesOf(first, family));
+  }
+  ASSERT_EQ(post("/api/sale-outcome/settle", R"({"orderNo":"F-3","outcome":"failed"})").status, 200);
+  EXPECT_EQ(sample(get("/metrics").body, "dravon_lost_sale_oldest_pending_age_seconds"), 0.0);
 }

@@ -99,12 +99,19 @@ class ApiContract : public ::testing::Test {
     return r;
   }
   // A request with a Host header of its own (the live log's check).
-  void withHost(const std::string& what, int expected, const std::string& target, const std::string& host) {
-    HttpClient c(server.port());
-    HttpReply r = c.raw(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, host));
-    EXPECT_EQ(r.status, expected) << what << ": " << r.body;
-    answers.push_back({what, "GET", target, r.header("content-type"), r.body, r.status});
+  void withHost(const std::string& what, int expected, const std::string& target, const std::string& host,
+                const std::string& method = "GET") {
+    rawCall(what, expected, method, target, fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n\r\n", method, target, host));
   }
+  // A request written byte for byte, kept with its answer.
+  void rawCall(const std::string& what, int expected, const std::string& method, const std::string& target,
+               const std::string& bytes) {
+    HttpClient c(server.port());
+    HttpReply r = c.raw(bytes);
+    EXPECT_EQ(r.status, expected) << what << ": " << method << " " << target << " " << r.body;
+    answers.push_back({what, method, target, r.header("content-type"), r.body, r.status});
+  }
+  void oversized();
   // The live log's stream never ends: its header and first event are kept.
   void streamHead(const std::string& method) {
     HttpClient c(server.port());
@@ -222,9 +229,41 @@ void ApiContract::unpairedRoutes() {
   streamHead("POST");
   call("metrics", 200, "GET", "/metrics");
   call("metrics without the key", 401, "GET", "/metrics", "", {});
+  call("metrics with a wrong key", 401, "POST", "/metrics", "", {{"Authorization", "Bearer nope"}});
+  for (const char* method : {"GET", "POST"}) call("metrics with the monitoring key", 200, method, "/metrics", "", kMonitoringAuth);
+  for (const auto& route : kKeyRoutes) {
+    call("the monitoring key on another route", 403, "GET", route, "", kMonitoringAuth);
+    call("the monitoring key on another route", 403, "POST", route, "", kMonitoringAuth);
+  }
   call("the status page", 200, "GET", "/status", "", {});
   call("the status page's data", 200, "GET", "/status/data", "", {});
   withHost("the status page for another host", 403, "/status", "shop.example");
+}
+
+// What the server refuses before any handler, on every route and method
+// the document lists: a header over its limit (431) and, once the key has
+// passed, a body over its limit (413, refused from its announced length);
+// and a page of this PC asked under another name (403).
+void ApiContract::oversized() {
+  api::Handler h;  // the table only
+  h.apiKey = "k3y";
+  const std::string fill(1100u << 10, 'a');
+  const api::Router router = api::buildRouter(h);
+  for (const auto& route : router.routes()) {
+    std::vector<std::string> methods{"POST"};
+    if (!route.rules.postOnly) methods.push_back("GET");
+    for (const auto& m : methods) {
+      rawCall("a header over the limit", 431, m, route.path,
+              fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: {}\r\n\r\n", m, route.path, fill));
+      if (route.rules.key)
+        rawCall("a body over the limit", 413, m, route.path,
+                fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k3y\r\n"
+                            "Content-Length: {}\r\n\r\n",
+                            m, route.path, 9u << 20));
+      else
+        withHost("a page of this PC asked under another name", 403, route.path, "shop.example", m);
+    }
+  }
 }
 
 void ApiContract::pairedRoutes() {
@@ -417,6 +456,7 @@ TEST(ErrorCodes, TheDocumentListsEveryCodeAnAnswerCarriesAndNoOther) {
 
 TEST_F(ApiContract, EveryRouteAnswersAsTheDocumentSays) {
   unpairedRoutes();
+  oversized();
   pairedRoutes();
   lostSales();
   const auto file = writeAnswers();
@@ -435,6 +475,9 @@ TEST_F(ApiContract, AMemberOrARouteTheDocumentLacksFailsTheCheck) {
   auto run = runChecker({"answers", kDocument, kApiSources, file.string()});
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.output.find("must NOT have additional properties"), std::string::npos) << run.output;
+  // A refusal the document lists and the run never produced.
+  EXPECT_NE(run.output.find("GET /api/version 431 is documented but was not produced in this run"), std::string::npos)
+      << run.output;
 
   // The document without /api/banks, against the code that serves it.
   std::ifstream in(kDocument, std::ios::binary);

@@ -24,6 +24,8 @@ const BASE = "https://dravon.invalid/openapi.json";
 // Paths the document describes ahead of the code that serves them (another
 // change adds them). Each is reported; an answer of 404 there is not a fault.
 const kDocumentedAhead = new Set([]);
+// Statuses every run must prove for each operation that lists them.
+const kProvenRefusals = new Set(["401", "403", "404", "405", "413", "431"]);
 const kMethods = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
 
 const problems = [];
@@ -47,6 +49,7 @@ function codeRoutes(srcDir) {
       routes.set(m[1], {
         postOnly: /\.postOnly\s*=\s*true/.test(rest),
         key: !/\.key\s*=\s*false/.test(rest),
+        monitoring: /\.monitoring\s*=\s*true/.test(rest),
         file: name,
       });
     }
@@ -175,6 +178,13 @@ async function checkDocument(docFile, srcDir) {
       if (open === rules.key) problem(`${m.toUpperCase()} ${p}: the document's security does not match the code's key rule`);
       if (rules.key && !item[m].responses?.["401"]) problem(`${m.toUpperCase()} ${p}: the 401 answer is not described`);
       if (rules.postOnly && !item[m].responses?.["405"]) problem(`${m.toUpperCase()} ${p}: the 405 answer is not described`);
+      const security = (item[m].security ?? doc.security ?? []).flatMap((s) => Object.keys(s));
+      if (rules.monitoring !== security.includes("metricsKey"))
+        problem(`${m.toUpperCase()} ${p}: the monitoring key ${rules.monitoring ? "opens" : "does not open"} this route, the document's security says otherwise`);
+      if (!item[m].responses?.["431"]) problem(`${m.toUpperCase()} ${p}: the 431 answer to a header over the limit is not described`);
+      if (rules.key && !item[m].responses?.["413"]) problem(`${m.toUpperCase()} ${p}: the 413 answer to a body over the limit is not described`);
+      if (rules.key && !rules.monitoring && !item[m].responses?.["403"])
+        problem(`${m.toUpperCase()} ${p}: the 403 answer to the monitoring key is not described`);
     }
   }
   for (const p of kDocumentedAhead)
@@ -245,7 +255,10 @@ function checkAnswers(docFile, srcDir, answersFile) {
     if (!op) {
       // A method the document does not list: refused by the key check or the
       // method check, in the shapes the document gives for those.
-      const ref = a.status === 401 ? "Unauthorized" : a.status === 405 ? "MethodNotAllowed" : null;
+      const ref = a.status === 401 ? "Unauthorized"
+                : a.status === 403 ? "MonitoringKeyRefused"
+                : a.status === 405 ? "MethodNotAllowed"
+                : a.status === 431 ? "HeaderTooLarge" : null;
       if (!ref) {
         problem(`${label}: ${a.method} is not documented for ${p} and was not refused`);
         continue;
@@ -271,6 +284,10 @@ function checkAnswers(docFile, srcDir, answersFile) {
       if (!seen.has(`${method} ${p} ${status}`)) missed.push(`${method.toUpperCase()} ${p} ${status}`);
   console.log(`answers: ${answers.length} checked, ${seen.size} documented (method, path, status) seen; ` +
               `not produced in this run: ${missed.join(", ") || "none"}`);
+  // The refusals the server and the router make themselves can all be made
+  // on demand: each one the document lists must have been answered for real.
+  for (const m of missed)
+    if (kProvenRefusals.has(m.split(" ").pop())) problem(`${m} is documented but was not produced in this run`);
 }
 
 const [mode, docFile, srcDir, answersFile] = process.argv.slice(2);

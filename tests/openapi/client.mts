@@ -14,6 +14,11 @@ function fail(text: string): never {
   console.log(`FAIL ${text}`);
   process.exit(1);
 }
+// An error answer in words: the envelope's code and text, or the plain
+// text the server answers a request it refuses before any route (431).
+function refusal(e: { code?: string; error?: string } | string): string {
+  return typeof e === "string" ? e.trim() : `${e.code}: ${e.error}`;
+}
 
 const [port, key, orderNo] = process.argv.slice(2);
 if (!port || !key || !orderNo) fail("usage: node client.mjs <port> <key> <orderNo>");
@@ -38,11 +43,11 @@ const sell = () =>
     },
   });
 const sale = await sell();
-if (sale.error) fail(`sale: ${sale.response.status} ${sale.error.code}: ${sale.error.error}`);
+if (sale.error) fail(`sale: ${sale.response.status} ${refusal(sale.error)}`);
 // The till lost the answer and asks again under the same key: the first
 // answer comes back, and the terminal sees nothing new.
 const repeat = await sell();
-if (repeat.error) fail(`repeat: ${repeat.response.status} ${repeat.error.code}: ${repeat.error.error}`);
+if (repeat.error) fail(`repeat: ${repeat.response.status} ${refusal(repeat.error)}`);
 if (repeat.response.headers.get("Idempotent-Replayed") !== "true") fail("the repeat was not a replay");
 if (JSON.stringify(repeat.data) !== JSON.stringify(sale.data)) fail("the replay differs from the first answer");
 const answer = sale.data;
@@ -51,7 +56,7 @@ if (answer.status !== "success" || answer.messages.length === 0) fail(`sale: ${J
 const last = answer.messages[answer.messages.length - 1];
 
 const outcome = await bridge.GET("/api/sale-outcome", { params: { query: { orderNo } } });
-if (outcome.error) fail(`outcome: ${outcome.response.status} ${outcome.error.error}`);
+if (outcome.error) fail(`outcome: ${outcome.response.status} ${refusal(outcome.error)}`);
 // A sale answered paid is known as paid, and its answer was never lost.
 const known = outcome.data;
 if (known.known !== true || known.outcome !== "paid" || known.lostAt !== null)
