@@ -54,7 +54,8 @@ TEST(Metrics, AHistogramCountsEachTimeInTheFirstBucketThatHoldsIt) {
     size_t firstBucket;  // index into kLatencyBuckets; size() for +Inf only
   };
   const Row rows[] = {
-      {0ns, 0}, {500us, 0}, {501us, 1}, {1ms, 1}, {40ms, 6}, {1s, 10}, {120s, 15}, {121s, 16}, {1h, 16},
+      {0ns, 0},   {500us, 0}, {501us, 1}, {1ms, 1},   {40ms, 6},  {1s, 10},
+      {60s, 15},  {120s, 16}, {121s, 17}, {135s, 17}, {300s, 18}, {301s, 19}, {1h, 19},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.took.count());
