@@ -102,8 +102,6 @@ run_suite() {  # name builddir cmake-args...
   if [[ $rc -ne 0 ]]; then status=1; fi
 }
 
-# The release run builds as shipped, without debug information; the sanitizer
-# run trades optimisation for build time (-O1 keeps ASan's reports exact).
 # The monitoring kit (docs/monitoring): promtool checks the alert rules and
 # the dashboard's queries and runs the rules' unit tests.
 if timed "monitoring kit" ./scripts/monitoring-check.sh; then
@@ -112,6 +110,8 @@ else
   status=1; total_fail=$((total_fail+1))
 fi
 
+# The release run builds as shipped, without debug information; the sanitizer
+# run trades optimisation for build time (-O1 keeps ASan's reports exact).
 run_suite "release" build -DCMAKE_BUILD_TYPE=Release
 run_suite "asan+ubsan" build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
   -DDRAVON_SANITIZE=ON -DDRAVON_BUILD_BENCH=OFF
