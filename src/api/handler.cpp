@@ -355,7 +355,7 @@ Router buildRouter(const Handler& h) {
 http::Service buildHandlerChain(const Handler& h) {
   Router router = buildRouter(h);
   auto routes = std::make_shared<const std::vector<std::string>>(router.paths());
-  auto log = std::make_shared<RequestLog>();
+  auto log = h.requestLog ? h.requestLog : std::make_shared<RequestLog>();
   return http::Service(loggingMiddleware(metered(routes, router.handler()), log, !h.apiKey.empty()), router.gate(),
                        refuse, refusalNote(log));
 }

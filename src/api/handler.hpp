@@ -28,6 +28,9 @@ struct Handler {
   // Opens GET /metrics and nothing else, so that a monitoring system holds
   // no key that can sell; empty: /metrics takes the API key alone.
   std::string metricsKey;
+  // The request log of the chain; none: the chain makes its own. The owner
+  // of the process writes its unfinished minute at a stop (flushNow).
+  std::shared_ptr<RequestLog> requestLog = nullptr;
 };
 
 // Content-Type application/json, the status, the value and a line feed.

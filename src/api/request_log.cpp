@@ -80,6 +80,13 @@ bool RequestLog::refusedLineAllowed(const std::string& host, Clock::time_point n
   return false;
 }
 
+RequestLog::~RequestLog() { flushNow(); }
+
+void RequestLog::flushNow() {
+  std::lock_guard lk(mu_);
+  flushLocked(now_());
+}
+
 void RequestLog::flushDue() {
   std::lock_guard lk(mu_);
   const Clock::time_point now = now_();

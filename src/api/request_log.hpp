@@ -44,6 +44,11 @@ class RequestLog {
  public:
   using Clock = std::chrono::steady_clock;
   explicit RequestLog(RequestLogLimits limits = {}, std::function<Clock::time_point()> now = Clock::now);
+  // Writes the sums of the minute that had not ended: a stop must not take
+  // the last polls and refusals along with it.
+  ~RequestLog();
+  RequestLog(const RequestLog&) = delete;
+  RequestLog& operator=(const RequestLog&) = delete;
 
   // Logs or counts one answered request. `line` is the request's own line
   // ("[GET] /path host:port 200 1.5ms"), made only when it is written; the
@@ -53,6 +58,8 @@ class RequestLog {
             const std::function<std::string(std::string_view path)>& line);
   // Writes the sums of a minute that has ended (note() does it too).
   void flushDue();
+  // Writes the sums so far, the minute ended or not: the process stops.
+  void flushNow();
   // How often flushDue() must run for the sums to come on time.
   Clock::duration summaryEvery() const { return limits_.summaryEvery; }
 

@@ -1,13 +1,15 @@
 #include "app/entry.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <optional>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "api/handler.hpp"
 #include "api/http.hpp"
@@ -158,6 +160,8 @@ int entryMain(int argc, char** argv) {
   handler.apiKey = resolveAPIKey();
   logKeySource(handler.apiKey);
   handler.metricsKey = resolveMetricsKey(handler.apiKey);
+  auto requestLog = std::make_shared<api::RequestLog>();
+  handler.requestLog = requestLog;
   http::Service chain = api::buildHandlerChain(handler);
 
   // Set once the server function has returned: its listener is closed and
@@ -204,7 +208,7 @@ int entryMain(int argc, char** argv) {
   // waiting on the terminal is cut off: its record stays pending, and the
   // next start settles it with the terminal.
   bool finished = false;
-  auto finish = [&io, &serverGone, &store, &finished] {
+  auto finish = [&io, &serverGone, &store, &finished, requestLog] {
     if (std::exchange(finished, true)) return;
     io.stop();
     if (serverGone.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
@@ -214,8 +218,21 @@ int entryMain(int argc, char** argv) {
       // end lets the store's files go.
       logf("[WARN] the server did not stop within 10 s; ending without closing the store");
     }
+    // The polls and refusals of the minute that had not ended.
+    requestLog->flushNow();
     logging::flushLog();
   };
+
+  // A console's Ctrl+C and a service manager's SIGTERM end a foreground
+  // bridge the way a service stop does: the store closed and the last
+  // lines of the log written, rather than the process cut off.
+  boost::asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+  if (first == "run")
+    stopSignals.async_wait([&io](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      logf("stopping on signal {}", signal);
+      io.stop();
+    });
 
   // Dispatch.
   if (first == "run")

@@ -67,6 +67,19 @@ TEST(RequestLog, SuccessfulPollsAreSummedPerRouteAndPeerOnceAMinute) {
   EXPECT_EQ(lines.count("[HTTP]"), 3);
 }
 
+TEST(RequestLog, TheSumsOfAnUnfinishedMinuteAreWrittenWhenTheLogEnds) {
+  LogLines lines;
+  {
+    Clocked c;
+    for (int i = 0; i < 7; ++i) c.note(RequestKind::Poll, "10.0.0.5");
+    for (int i = 0; i < 40; ++i) c.note(RequestKind::Refused, "10.0.0.9", "/x", 401);
+    *c.now += 10s;
+    EXPECT_EQ(lines.count("[HTTP] 7"), 0);
+  }
+  EXPECT_EQ(lines.count("[HTTP] 7 \u00d7 GET /api/health from 10.0.0.5: 200\n"), 1);
+  EXPECT_EQ(lines.count("refused requests from 10.0.0.9 in the last minute"), 1);
+}
+
 TEST(RequestLog, RefusedRequestsGetAFewLinesASecondPerPeerAndOneSumAMinute) {
   LogLines lines;
   Clocked c;

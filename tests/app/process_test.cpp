@@ -160,6 +160,21 @@ TEST(Process, FirstStartWritesTheEnvFileLogsAndServes) {
   EXPECT_NE(console.text.find("starting on :" + std::to_string(port)), std::string::npos);
 }
 
+// A service manager's SIGTERM (or a console's Ctrl+C) ends the bridge as a
+// stop does: exit status 0, and the last minute's poll sums in the log.
+TEST(Process, ATerminateSignalStopsCleanlyAndKeepsTheLastPollSums) {
+  Install in;
+  uint16_t port = freePort();
+  Process p({in.exe, "run"}, in.env(port), in.dir.str());
+  ASSERT_EQ(versionStatus(port, "k"), 200) << p.output();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(versionStatus(port, "k"), 200);
+  p.kill(SIGTERM);
+  EXPECT_EQ(p.wait(20s), 0) << p.output();
+  const std::string log = readFile(in.dir.file("dravon-sidecar.log"));
+  EXPECT_NE(log.find("stopping on signal 15\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[HTTP] 5 \u00d7 GET /api/version from 127.0.0.1: 200\n"), std::string::npos) << log;
+}
+
 TEST(Process, PortTakenEndsWithServerFailed) {
   Install in;
   int s = ::socket(AF_INET6, SOCK_STREAM, 0);
