@@ -93,7 +93,7 @@ prefix_state() {
 build_tool() {
   local name=$1 out=$2
   shift 2
-  x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -static -municode "$@" "$root/tests/wine/$name.cpp" -o "$out" ||
+  x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -static -municode "$root/tests/wine/$name.cpp" "$@" -o "$out" ||
     die "tests/wine/$name.cpp did not build"
 }
 
@@ -175,5 +175,5 @@ log_text() {
 log_has() { grep -qsF -- "$1" "$log" "${log%.log}"-*.log; }
 expect_log() {
   wait_for 30 log_has "$1" || die "the log lacks \"$1\":
-$(tail -n 20 "$log" 2>/dev/null)"
+$(log_text | tail -n 30)"
 }
