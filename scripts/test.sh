@@ -110,8 +110,8 @@ run_suite "asan+ubsan" build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX
 
 # The Windows build, cross-compiled with MinGW-w64, proven under Wine: the
 # unit tests that mean something on Windows, the API in console mode, the
-# service's whole life and one-step setup, and the two trays on a virtual X
-# display.
+# service's whole life and one-step setup, the two trays on a virtual X
+# display, and the installer package's silent install, upgrade and uninstall.
 run_windows() {
   echo "=== windows: cross-build (scripts/build-windows.sh)"
   local exe win_build=${DRAVON_WIN_BUILD:-$root/build-win}
@@ -126,13 +126,16 @@ run_windows() {
   fi
   exe=$(cat "$win_build/exe-path")
   local check
-  for check in wine-unit-check wine-check wine-service-check wine-tray-check; do
+  for check in wine-unit-check wine-check wine-service-check wine-tray-check wine-msi-check; do
     echo "=== windows: $check"
     local run=() arg=$exe
     [[ $check == wine-tray-check ]] && run=(xvfb-run -a)
     # The unit check takes the build folder: <build>/bin/dravon-sidecar.exe.
     [[ $check == wine-unit-check ]] && arg=$(dirname "$(dirname "$exe")")
-    if timed "windows: $check" "${run[@]}" ./scripts/$check.sh "$arg"; then
+    # The installer package's check pairs with the release build's simulator.
+    local more=()
+    [[ $check == wine-msi-check ]] && more=("$root/build/bin/dravon-sim")
+    if timed "windows: $check" "${run[@]}" ./scripts/$check.sh "$arg" "${more[@]}"; then
       total_pass=$((total_pass+1))
     else
       status=1; total_fail=$((total_fail+1))
