@@ -118,6 +118,8 @@ run_windows() {
   mkdir -p "$win_build"
   ccache_log=$win_build/ccache-stats.log
   rm -f "$ccache_log"
+  # Signed as a chain's certificate would sign it, with a throwaway one.
+  sign_settings=$(./scripts/sign-windows.sh --test-cert "$win_build/test-signing")
   timed "windows: build" win_build_exe
   local rc=$?
   ccache_log=''
@@ -125,6 +127,12 @@ run_windows() {
     status=1; total_fail=$((total_fail+1)); return
   fi
   exe=$(cat "$win_build/exe-path")
+  echo "=== windows: signatures"
+  if timed "windows: signatures" ./scripts/sign-check.sh "$win_build/test-signing/cert.pem" "$exe"; then
+    total_pass=$((total_pass+1))
+  else
+    status=1; total_fail=$((total_fail+1))
+  fi
   local check
   for check in wine-unit-check wine-check wine-service-check wine-tray-check wine-msi-check; do
     echo "=== windows: $check"
@@ -145,7 +153,8 @@ run_windows() {
 # The build script prints the .exe's path; it goes through a file so that the
 # build runs in this shell, where its time is taken.
 win_build_exe() {
-  DRAVON_WIN_TESTS=1 JOBS=$JOBS CCACHE_STATSLOG=$ccache_log ./scripts/build-windows.sh >"$win_build/exe-path"
+  env $sign_settings DRAVON_WIN_TESTS=1 JOBS=$JOBS CCACHE_STATSLOG=$ccache_log ./scripts/build-windows.sh \
+    >"$win_build/exe-path"
 }
 run_windows
 
