@@ -228,6 +228,9 @@ env_after=$(printf 'DRAVON_AUTO_LOCATE=0\r\nSIDECAR_PORT=%s\r\nDRAVON_BRIDGE_API
 [[ $out == *"API key set in "*" (its other settings kept)"* && $out == *"Setup complete!"* ]] ||
   die "setup's console lacks its lines: $out"
 say "ok: setup replaced the key line, kept the port and the other settings, and completed"
+has_line "$out" "Program folder ${win_exe%\\*}: only administrators and the system may change it" ||
+  die "setup did not limit the program folder's rights: $out"
+say "ok: setup limited the program folder to administrators and the system (Wine keeps, but does not enforce, the rights)"
 want_calls=$(calls_of advfirewall firewall delete rule "name=ORBEK Dravon Sidecar"
              calls_of advfirewall firewall add rule "name=ORBEK Dravon Sidecar" dir=in action=allow \
                       "program=$win_exe" enable=yes profile=any)
