@@ -74,7 +74,11 @@ std::optional<int> answerCommandLine(const std::vector<std::string>& args) {
   const std::string program = args.empty() ? "dravon-sidecar" : args[0];
   const std::string programDir = args.empty() ? "" : paths::dirOf(args[0]);
   auto exe = paths::executablePath();
-  const std::string usage = usageText(program, exe ? paths::dirOf(*exe) : "", absoluteStorePath(programDir));
+  // An installed copy's log and store are in its data folder.
+  const std::string dataDir = paths::dataDir();
+  const bool installedCopy = exe && !dataDir.empty() && dataDir != paths::dirOf(*exe);
+  const std::string usage = usageText(program, installedCopy ? dataDir : exe ? paths::dirOf(*exe) : "",
+                                      absoluteStorePath(installedCopy ? dataDir : programDir));
   if (v.kind == FirstArgument::Help) {
     print(stdout, usage);
     return 0;
