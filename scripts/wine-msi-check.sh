@@ -8,7 +8,8 @@
 # DRAVON_AUTO_LOCATE=0 (no network search) and the terminal simulator
 # dravon-sim on loopback:
 #   - "msiexec /i … /qn API_KEY=… PORT=…" installs into Program Files, adds
-#     the firewall rule (a recording netsh), and starts the service, which
+#     the firewall rule (a recording netsh) and the tray monitor's logon
+#     entry for every user, and starts the service, which
 #     answers on that port with that key; its settings, store and log are in
 #     ProgramData\Dravon Sidecar; the package hides the key from the
 #     installer's log;
@@ -18,8 +19,8 @@
 #     place: one product, the higher version, a new service process, the
 #     same key and port, still paired, the journal entry still there, and a
 #     sale goes through;
-#   - "msiexec /x … /qn" stops and removes the service and the firewall
-#     rule and the program's files, and keeps the settings, the store and
+#   - "msiexec /x … /qn" stops and removes the service, the firewall rule,
+#     the logon entry and the program's files, and keeps the settings, the store and
 #     the log; installed again without properties it answers with the kept
 #     key, still paired;
 #   - "msiexec /x … /qn REMOVE_DATA=1" removes the data folder as well.
@@ -134,6 +135,10 @@ want_add=$(calls_of advfirewall firewall add rule "name=ORBEK Dravon Sidecar" di
            'program=C:\Program Files\Dravon Sidecar\dravon-sidecar.exe' enable=yes profile=any)
 grep -qxF -- "$want_add" "$netsh_calls" || die "netsh was called with: $(cat "$netsh_calls")"
 say "ok: the install added the firewall rule for the installed program"
+run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
+reg_value "$run_key" DravonSidecarMonitor
+[[ $val == '"C:\Program Files\Dravon Sidecar\dravon-sidecar.exe" tray' ]] || die "the monitor's logon entry is \"$val\""
+say "ok: the tray monitor starts at every user's logon: $val"
 
 # --------------------------------------------------------- pair and sell
 api POST /api/pair "{\"ip\":\"127.0.0.1\",\"port\":$sim_pair}" >"$work/pair.json" || die "pairing did not answer"
@@ -166,6 +171,8 @@ new_pids=$(service_pids)
 [[ -n $new_pids && $new_pids != "$old_pids" ]] || die "the service was not restarted by the upgrade ($old_pids, now $new_pids)"
 versions=$(installed_versions)
 [[ $versions == "$next" ]] || die "installed products after the upgrade: ${versions:-none} (want $next alone)"
+reg_value "$run_key" DravonSidecarMonitor
+[[ -n $val ]] || die "the upgrade lost the monitor's logon entry"
 say "ok: the upgrade replaced $version by $next in place (one product); a new service process answers on :$port with the same key"
 [[ $(pairing) == "$paired_as" ]] || die "the pairing was lost: $(api GET /api/pair/status)"
 wait_for 60 paired_connected || die "the upgraded bridge does not reach the terminal: $(api GET /api/pair/status)"
@@ -186,6 +193,8 @@ reg_value "$service_key" ImagePath
   die "the uninstall did not remove the firewall rule: $(cat "$netsh_calls")"
 [[ ! -e $program/dravon-sidecar.exe ]] || die "the program's files stay: $(ls -la "$program")"
 [[ -z $(installed_versions) ]] || die "products still installed: $(installed_versions)"
+reg_value "$run_key" DravonSidecarMonitor
+[[ -z $val ]] || die "the uninstall left the monitor's logon entry: $val"
 [[ -f $data/.env && -f $data/data/dravon-sidecar.db && -f $log ]] || die "the uninstall removed data: $(ls -laR "$data" 2>&1)"
 say "ok: msiexec /x /qn stopped and removed the service, the firewall rule and the program; the settings, store and log stay"
 
