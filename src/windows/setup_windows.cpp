@@ -80,7 +80,7 @@ Result<HANDLE> shellToken() {
 // This process's token with the administrators' rights taken away, as UAC
 // gives an administrator's unelevated programs: the group for denying
 // only, the privileges but the ordinary few removed, medium integrity.
-Result<HANDLE> ordinaryToken() {
+Result<HANDLE> restrictedToken() {
   HANDLE own = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(),
                           TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT, &own))
@@ -118,7 +118,7 @@ Status startUnelevated(const std::string& program, const std::string& arg) {
   } else {
     shellWhy = token.error().text();
   }
-  auto token = ordinaryToken();
+  auto token = restrictedToken();
   if (!token) return fail(shellWhy + "; " + token.error().text());
   auto st = startWithToken(*token, program, arg, false);
   ::CloseHandle(*token);
@@ -245,6 +245,12 @@ bool runsAsAdministrator() {
   if (!::CheckTokenMembership(nullptr, admins, &member)) member = FALSE;
   ::FreeSid(admins);
   return member != FALSE;
+}
+
+Result<void*> ordinaryToken() {
+  auto t = restrictedToken();
+  if (!t) return std::unexpected(t.error());
+  return static_cast<void*>(*t);
 }
 
 Status secureFolder(const std::string& dir) {
