@@ -58,6 +58,16 @@ msi_new=$(DRAVON_MSI_VERSION=$next "$here/build-msi.sh" "$work/bin/dravon-sideca
 [[ $(basename "$msi_old") == "dravon-sidecar-$version.msi" && $(basename "$msi_new") == "dravon-sidecar-$next.msi" ]] ||
   die "the packages are named $(basename "$msi_old") and $(basename "$msi_new")"
 say "ok: built $(basename "$msi_old") and $(basename "$msi_new")"
+# Windows runs the old version's removal where the sequence puts it: after
+# the new version's install step it would remove the new service. Wine's
+# msiexec removes the old version outside that order, so the order is read
+# from the package itself.
+sequence_of() { msiinfo export "$msi_new" InstallExecuteSequence | tr -d '\r' | awk -F'\t' -v a="$1" '$1 == a {print $3}'; }
+(($(sequence_of InstallInitialize) < $(sequence_of RemoveExistingProducts) &&
+  $(sequence_of RemoveExistingProducts) < $(sequence_of InstallFiles) &&
+  $(sequence_of InstallFiles) < $(sequence_of InstallService))) ||
+  die "the package removes the old version at $(sequence_of RemoveExistingProducts), installs the service at $(sequence_of InstallService)"
+say "ok: the package removes the old version (at $(sequence_of RemoveExistingProducts)) before its files and service"
 
 # ------------------------------------------------------------ simulator
 sim_pair=$(free_port) && sim_secure=$(free_port) && sim_control=$(free_port) || die "no free loopback ports"
