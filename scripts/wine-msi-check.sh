@@ -16,7 +16,7 @@
 #   - the bridge pairs with the simulator and sells; a second sale loses its
 #     answer (the simulator drops the link), which the journal keeps;
 #   - "msiexec /i <higher version> /qn" without properties upgrades in
-#     place: one product, the higher version, a new service process, the
+#     place: another copy running from the program folder ended, one product, the higher version, a new service process, the
 #     same key and port, still paired, the journal entry still there, and a
 #     sale goes through;
 #   - "msiexec /x … /qn" stops and removes the service, the firewall rule,
@@ -170,6 +170,16 @@ api GET '/api/sale-outcome?orderNo=MSI-2' | grep -q '"known":true' || die "the j
 say "ok: paired with the simulator ($paired_as), sold MSI-1, and MSI-2's lost answer is in the journal"
 
 # -------------------------------------------------------------- upgrade
+# Another copy of the bridge runs from the program folder (a user's tray
+# would; this one serves a store and port of its own): it holds the
+# program's file, and the upgrade must end it rather than leave the old
+# file in place until a restart.
+other_port=$(free_port) || die "no free loopback port"
+WINEDEBUG=-all SIDECAR_PORT=$other_port SIDECAR_DB="$(win_path "$work/other.db")" \
+  setsid "$wine" 'C:\Program Files\Dravon Sidecar\dravon-sidecar.exe' run >"$work/other.out" 2>&1 &
+other=$!
+other_answers() { curl -s -o /dev/null -m 2 "http://127.0.0.1:$other_port/api/version"; }
+wait_for 60 other_answers || die "the other copy does not start: $(tail -n 5 "$work/other.out")"
 old_pids=$(service_pids)
 : >"$netsh_calls"
 msiexec_ upgrade /i "$(win_path "$msi_new")" /qn
@@ -179,6 +189,9 @@ $(prefix_state)
 $(tail -n 20 "$log" 2>/dev/null)"
 new_pids=$(service_pids)
 [[ -n $new_pids && $new_pids != "$old_pids" ]] || die "the service was not restarted by the upgrade ($old_pids, now $new_pids)"
+wait_for 30 eval '! kill -0 "$other" 2>/dev/null' || die "the copy running from the program folder survived the upgrade"
+log_has "Ended another copy of the bridge (pid " || die "the upgrade did not say it ended the other copy"
+say "ok: the upgrade ended the copy that ran from the program folder: $(grep -ho 'Ended another copy of the bridge (pid [0-9]*)' "$log" "${log%.log}"-*.log | head -n 1)"
 versions=$(installed_versions)
 [[ $versions == "$next" ]] || die "installed products after the upgrade: ${versions:-none} (want $next alone)"
 reg_value "$run_key" DravonSidecarMonitor

@@ -131,6 +131,9 @@ void handleServiceCommand(const std::vector<std::string>& args) {
     }
     case service::Command::Uninstall:
       st = service::uninstallService(*scm);
+      // The users' tray monitors hold the program file: an upgrade or an
+      // uninstall could not replace it until the next restart.
+      if (st && exe) setup::stopCopiesIn(*setup::systemSetupHost(), paths::dirOf(*exe));
       if (st && options->removeData) {
         if (ownDataFolder)
           removeDataFolder(dataDir);

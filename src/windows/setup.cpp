@@ -61,6 +61,21 @@ void stopOtherCopies(SetupHost& host) {
   }
 }
 
+void stopCopiesIn(SetupHost& host, const std::string& dir) {
+  const uint32_t self = host.processId();
+  for (const auto& p : host.processes()) {
+    if (p.pid == self || !sameImage(p.image, kImageName) || p.path.empty()) continue;
+    // The same folder (in any letter case, with either separator), not one below it.
+    const auto cut = p.path.find_last_of("\\/");
+    const std::string from = cut == std::string::npos ? "" : p.path.substr(0, cut);
+    if (!paths::insideFolder(from, dir) || !paths::insideFolder(dir, from)) continue;
+    if (auto st = host.endProcess(p.pid); st)
+      logf("Ended another copy of the bridge (pid {}) running from {}, so that its files can be replaced", p.pid, dir);
+    else
+      logf("Warning: could not end another copy of the bridge (pid {}) running from {}: {}", p.pid, dir, st.error().text());
+  }
+}
+
 void addFirewallRule(SetupHost& host) {
   const std::string exe = host.executablePath().value_or("");
   const std::string name = fmt::format("name={}", kFirewallRule);

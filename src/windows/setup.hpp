@@ -33,6 +33,7 @@ inline constexpr const char* kOwnFiles[] = {"dravon-sidecar.exe", "dravon-sideca
 struct ProcessEntry {
   uint32_t pid = 0;
   std::string image;  // the executable's file name, e.g. "dravon-sidecar.exe"
+  std::string path;   // its full path, "" when the system does not tell
 };
 
 class SetupHost {
@@ -108,5 +109,10 @@ void unblockDir(SetupHost& host);
 // Ends every running copy of the bridge but this process, each by its id,
 // and logs each.
 void stopOtherCopies(SetupHost& host);
+// Ends every other running copy of the bridge started from `dir` (the tray
+// monitors of the users), so that the program's files can be replaced or
+// removed; each is logged. A copy whose path the system does not tell is
+// left alone.
+void stopCopiesIn(SetupHost& host, const std::string& dir);
 
 }  // namespace dravon::setup

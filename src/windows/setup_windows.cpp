@@ -26,6 +26,17 @@ Status lastError(LSTATUS code) { return fail(win::errorText(static_cast<unsigned
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
+// The full path of a process's executable; "" when it cannot be asked.
+std::string imagePath(DWORD pid) {
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return "";
+  std::wstring buf(32768, L'\0');
+  DWORD n = static_cast<DWORD>(buf.size());
+  const BOOL ok = ::QueryFullProcessImageNameW(h, 0, buf.data(), &n);
+  ::CloseHandle(h);
+  return ok ? win::narrow(std::wstring_view(buf.data(), n)) : "";
+}
+
 // Starts `program arg` with `token` and the logon environment of its user,
 // without waiting for it.
 Status startWithToken(HANDLE token, const std::string& program, const std::string& arg, bool asOtherUser) {
@@ -202,7 +213,7 @@ class WindowsSetupHost final : public SetupHost {
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
     for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e))
-      out.push_back({e.th32ProcessID, win::narrow(e.szExeFile)});
+      out.push_back({e.th32ProcessID, win::narrow(e.szExeFile), imagePath(e.th32ProcessID)});
     ::CloseHandle(snap);
     return out;
   }

@@ -277,6 +277,33 @@ TEST(Setup, EveryOtherCopyIsEndedByItsIdAndEachIsLogged) {
   EXPECT_EQ(logs.count("Setup complete!"), 1);
 }
 
+TEST(Setup, UninstallEndsOnlyTheTraysRunningFromTheProgramsFolder) {
+  dravon::testing::LogLines logs;
+  RecordingHost host;
+  host.running = {
+      {4242, "dravon-sidecar.exe", "C:\\Program Files\\Dravon Sidecar\\dravon-sidecar.exe"},  // this process
+      {10, "dravon-sidecar.exe", "C:\\Program Files\\Dravon Sidecar\\dravon-sidecar.exe"},
+      {11, "DRAVON-SIDECAR.EXE", "c:/program files/dravon sidecar/DRAVON-SIDECAR.EXE"},
+      {12, "dravon-sidecar.exe", "C:\\Dravon\\dravon-sidecar.exe"},                      // another copy elsewhere
+      {13, "dravon-sidecar.exe", "C:\\Program Files\\Dravon Sidecar\\old\\dravon-sidecar.exe"},  // below it
+      {14, "dravon-sidecar.exe", ""},                                                        // path unknown
+      {15, "notepad.exe", "C:\\Program Files\\Dravon Sidecar\\notepad.exe"},
+      {16, "dravon-sidecar.exe", "C:\\Program Files\\Dravon Sidecar\\dravon-sidecar.exe"},  // refuses
+  };
+  host.endResults[16] = fail("Access is denied");
+  stopCopiesIn(host, "C:\\Program Files\\Dravon Sidecar\\");
+  std::vector<std::string> ended;
+  for (const auto& step : host.steps)
+    if (step.starts_with("end ")) ended.push_back(step);
+  EXPECT_EQ(ended, (std::vector<std::string>{"end 10", "end 11", "end 16"}));
+  EXPECT_EQ(logs.count("Ended another copy of the bridge (pid 10) running from C:\\Program Files\\Dravon Sidecar\\, so that its "
+                       "files can be replaced"),
+            1);
+  EXPECT_EQ(logs.count("Warning: could not end another copy of the bridge (pid 16) running from C:\\Program Files\\Dravon "
+                       "Sidecar\\: Access is denied"),
+            1);
+}
+
 TEST(Setup, FailuresAreLoggedAndSetupGoesOn) {
   struct Case {
     const char* name;
