@@ -1,5 +1,5 @@
-# The resources of the Windows executables: version information, the icon
-# and the application manifest.
+# The resources of the Windows executables: version information, the icon,
+# the application manifest and the event log's message table.
 #
 # The version comes from the code's own version text (src/common/version.hpp,
 # kVersion), read here at configure time, so that the file's Details tab, the
@@ -46,6 +46,18 @@ add_custom_command(
   VERBATIM)
 add_custom_target(dravon_icon DEPENDS ${DRAVON_RC_ICON})
 
+# The event log's message table (src/windows/eventlog.mc): the executable is
+# its own event source's message file.
+find_program(DRAVON_WINDMC NAMES x86_64-w64-mingw32-windmc windmc REQUIRED DOC "The message compiler (binutils)")
+set(DRAVON_RC_MESSAGES ${DRAVON_RC_DIR}/eventlog_MSG00409.bin CACHE INTERNAL "")
+add_custom_command(
+  OUTPUT ${DRAVON_RC_MESSAGES}
+  COMMAND ${DRAVON_WINDMC} -b -h ${DRAVON_RC_DIR} -r ${DRAVON_RC_DIR} ${PROJECT_SOURCE_DIR}/src/windows/eventlog.mc
+  DEPENDS ${PROJECT_SOURCE_DIR}/src/windows/eventlog.mc
+  COMMENT "Compiling the event log's message table"
+  VERBATIM)
+add_custom_target(dravon_messages DEPENDS ${DRAVON_RC_MESSAGES})
+
 set(DRAVON_RC_MANIFEST ${DRAVON_RC_DIR}/dravon-sidecar.manifest CACHE INTERNAL "")
 configure_file(${PROJECT_SOURCE_DIR}/src/windows/dravon-sidecar.manifest.in ${DRAVON_RC_MANIFEST} @ONLY)
 
@@ -58,6 +70,6 @@ function(dravon_windows_resources target)
   target_sources(${target} PRIVATE ${rc})
   # The resource compiler reads these files, which its dependency scan
   # does not see.
-  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${DRAVON_RC_ICON};${DRAVON_RC_MANIFEST}")
-  add_dependencies(${target} dravon_icon)
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${DRAVON_RC_ICON};${DRAVON_RC_MANIFEST};${DRAVON_RC_MESSAGES}")
+  add_dependencies(${target} dravon_icon dravon_messages)
 endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the bridge for Windows x86_64 with MinGW-w64 on Debian 12 and
 # prints the path of the .exe (the GUI-subsystem bridge; its console
-# launcher dravon-sidecar.com is built beside it):
+# launcher dravon-sidecar.com and the installer package
+# dravon-sidecar-<version>.msi, scripts/build-msi.sh, are built beside it):
 #   scripts/build-windows.sh
 # Installs what is missing (scripts/setup.sh windows), takes the static
 # OpenSSL that scripts/openssl-mingw.sh builds once per machine, version and
@@ -13,6 +14,10 @@
 #   DRAVON_WIN_TESTS  1: also build the unit-test programs of the folders
 #                     that make sense on Windows (<build>/bin/*_tests.exe,
 #                     run under Wine by scripts/wine-unit-check.sh)
+#   DRAVON_SIGN_CERT  a code-signing certificate: the .exe, the .com and the
+#                     .msi are signed with it (scripts/sign-windows.sh, which
+#                     names the other settings: DRAVON_SIGN_KEY,
+#                     DRAVON_SIGN_PASS_FILE, DRAVON_SIGN_TIMESTAMP)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -54,6 +59,12 @@ cmake -S "$root" -B "$build" -G Ninja \
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >&2
 exe=$build/bin/dravon-sidecar.exe
 [[ -f $exe && -f ${exe%.exe}.com ]] || die "the build ended without $exe and ${exe%.exe}.com"
+# Signed before the package is made, so that the package holds the signed
+# programs; the package is signed by build-msi.sh with the same settings.
+if [[ -n ${DRAVON_SIGN_CERT:-} ]]; then
+  "$here/sign-windows.sh" "$exe" "${exe%.exe}.com"
+fi
+"$here/build-msi.sh" "$exe" >/dev/null || die "the installer package did not build"
 if ((${#targets[@]} > 2)); then
   say "bridge, launcher and test programs (${targets[*]:2}) built in $((SECONDS - started)) s"
 else

@@ -15,6 +15,7 @@
 #                            source package needs (scripts/openssl-mingw.sh),
 #                            GoogleTest's sources for the cross-built tests,
 #                            Xvfb for the tray checks, and ccache
+#                            (and the MSI and signing tools, below)
 # Idempotent: packages already present are skipped without touching apt, and
 # the npm packages are installed again only when the lock file changed.
 # Needs root for apt-get; as another user it uses sudo when there is one.
@@ -30,6 +31,9 @@ case $profile in
   windows) PKGS+=(g++-mingw-w64-x86-64-posix wine64 make perl ca-certificates googletest xvfb xauth ccache) ;;
   *) echo "usage: scripts/setup.sh run|test|bench|windows" >&2; exit 2 ;;
 esac
+# The Windows installer package (wixl; msitools reads it back) and Authenticode
+# signing (osslsigncode): scripts/build-msi.sh and scripts/build-windows.sh.
+[[ $profile != windows ]] || PKGS+=(wixl msitools osslsigncode)
 node_checks=0
 if [[ $profile == test || $profile == bench ]]; then
   node_checks=1

@@ -118,14 +118,16 @@ run_suite "asan+ubsan" build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX
 
 # The Windows build, cross-compiled with MinGW-w64, proven under Wine: the
 # unit tests that mean something on Windows, the API in console mode, the
-# service's whole life and one-step setup, and the two trays on a virtual X
-# display.
+# service's whole life and one-step setup, the two trays on a virtual X
+# display, and the installer package's silent install, upgrade and uninstall.
 run_windows() {
   echo "=== windows: cross-build (scripts/build-windows.sh)"
   local exe win_build=${DRAVON_WIN_BUILD:-$root/build-win}
   mkdir -p "$win_build"
   ccache_log=$win_build/ccache-stats.log
   rm -f "$ccache_log"
+  # Signed as a chain's certificate would sign it, with a throwaway one.
+  sign_settings=$(./scripts/sign-windows.sh --test-cert "$win_build/test-signing")
   timed "windows: build" win_build_exe
   local rc=$?
   ccache_log=''
@@ -133,14 +135,23 @@ run_windows() {
     status=1; total_fail=$((total_fail+1)); return
   fi
   exe=$(cat "$win_build/exe-path")
+  echo "=== windows: signatures"
+  if timed "windows: signatures" ./scripts/sign-check.sh "$win_build/test-signing/cert.pem" "$exe"; then
+    total_pass=$((total_pass+1))
+  else
+    status=1; total_fail=$((total_fail+1))
+  fi
   local check
-  for check in wine-unit-check wine-check wine-service-check wine-tray-check; do
+  for check in wine-unit-check wine-check wine-service-check wine-tray-check wine-msi-check; do
     echo "=== windows: $check"
     local run=() arg=$exe
     [[ $check == wine-tray-check ]] && run=(xvfb-run -a)
     # The unit check takes the build folder: <build>/bin/dravon-sidecar.exe.
     [[ $check == wine-unit-check ]] && arg=$(dirname "$(dirname "$exe")")
-    if timed "windows: $check" "${run[@]}" ./scripts/$check.sh "$arg"; then
+    # The installer package's check pairs with the release build's simulator.
+    local more=()
+    [[ $check == wine-msi-check ]] && more=("$root/build/bin/dravon-sim")
+    if timed "windows: $check" "${run[@]}" ./scripts/$check.sh "$arg" "${more[@]}"; then
       total_pass=$((total_pass+1))
     else
       status=1; total_fail=$((total_fail+1))
@@ -150,7 +161,8 @@ run_windows() {
 # The build script prints the .exe's path; it goes through a file so that the
 # build runs in this shell, where its time is taken.
 win_build_exe() {
-  DRAVON_WIN_TESTS=1 JOBS=$JOBS CCACHE_STATSLOG=$ccache_log ./scripts/build-windows.sh >"$win_build/exe-path"
+  env $sign_settings DRAVON_WIN_TESTS=1 JOBS=$JOBS CCACHE_STATSLOG=$ccache_log ./scripts/build-windows.sh \
+    >"$win_build/exe-path"
 }
 run_windows
 

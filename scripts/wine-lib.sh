@@ -22,11 +22,21 @@ wait_for() {
   done
 }
 
-# A loopback port nothing listens on.
+# A loopback port nothing listens on and no socket of the machine uses. The
+# bridge binds its port for itself alone (as Windows' exclusive use), which
+# also fails on a port that a connection of any program holds, so the port
+# is taken below the kernel's range for outgoing connections (32768 on) and
+# checked against every socket the kernel lists, in any state.
+port_in_use() {
+  local hex
+  hex=$(printf ':%04X ' "$1")
+  grep -qiF -- "$hex" /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
 free_port() {
   local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 40000))
+  for _ in $(seq 1 100); do
+    p=$((20000 + RANDOM % 12000))
+    port_in_use "$p" && continue
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
   done
   return 1
@@ -93,7 +103,7 @@ prefix_state() {
 build_tool() {
   local name=$1 out=$2
   shift 2
-  x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -static -municode "$@" "$root/tests/wine/$name.cpp" -o "$out" ||
+  x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -static -municode "$root/tests/wine/$name.cpp" "$@" -o "$out" ||
     die "tests/wine/$name.cpp did not build"
 }
 
@@ -175,5 +185,5 @@ log_text() {
 log_has() { grep -qsF -- "$1" "$log" "${log%.log}"-*.log; }
 expect_log() {
   wait_for 30 log_has "$1" || die "the log lacks \"$1\":
-$(tail -n 20 "$log" 2>/dev/null)"
+$(log_text | tail -n 30)"
 }

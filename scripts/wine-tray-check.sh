@@ -182,6 +182,16 @@ say "ok: a second monitor ends at once with status 0"
 pick "Servisi Durdur"
 wait_for 30 silent || die "the menu's stop did not stop the service"
 expect_menu "$(stopped_menu)"
+# A second monitor while the service is stopped (as IT may stop it): it
+# ends at its mutex before doing anything, and the service stays stopped.
+"$wine" "$app/dravon-sidecar.exe" tray >"$work/third.out" 2>&1 &
+third=$!
+status_of "$third" "a second monitor while the service is stopped"
+[[ $rc == 0 ]] || die "a second monitor while the service is stopped ended with status $rc"
+service_state=$(timeout 30 "$wine" sc query DravonSidecar 2>&1 </dev/null | tr -d '\r' | grep STATE || true)
+[[ $service_state == *STOPPED* ]] || die "a second monitor started the stopped service: $service_state"
+silent || die "the stopped service answers after a second monitor ran"
+say "ok: a second monitor while the service is stopped ends at once and leaves it stopped"
 pick "Servisi Başlat"
 wait_for 60 answers || die "the menu's start did not start the service"
 expect_menu "$(running_menu)"

@@ -76,7 +76,11 @@ std::optional<int> answerCommandLine(const std::vector<std::string>& args) {
   const std::string program = args.empty() ? "dravon-sidecar" : args[0];
   const std::string programDir = args.empty() ? "" : paths::dirOf(args[0]);
   auto exe = paths::executablePath();
-  const std::string usage = usageText(program, exe ? paths::dirOf(*exe) : "", absoluteStorePath(programDir));
+  // An installed copy's log and store are in its data folder.
+  const std::string dataDir = paths::dataDir();
+  const bool installedCopy = exe && !dataDir.empty() && dataDir != paths::dirOf(*exe);
+  const std::string usage = usageText(program, installedCopy ? dataDir : exe ? paths::dirOf(*exe) : "",
+                                      absoluteStorePath(installedCopy ? dataDir : programDir));
   if (v.kind == FirstArgument::Help) {
     print(stdout, usage);
     return 0;
@@ -104,14 +108,30 @@ int entryMain(int argc, char** argv) {
   // Run mode, then the log (before any .env is read).
   bool serviceStart = platform::isServiceStart();
   RunMode rm = decideRunMode(first, serviceStart, [] { return platform::serviceInstalled(); });
-  logging::setupLogging(!rm.serverOwning);
+  // Setup without the rights it needs changes nothing, the log included.
+  if (rm.mode == Mode::Setup) {
+    if (std::string why = platform::setupRefusal(setupKey(args)); !why.empty()) {
+      print(stderr, why + "\n");
+      return 1;
+    }
+  }
+  // A service has no console: its log goes to the file, the live page and
+  // the system's event log.
+  logging::setupLogging(!rm.serverOwning, rm.mode != Mode::Service);
+  if (rm.mode == Mode::Service) platform::serviceProcessStarting();
 
   // The .env files, highest precedence first; none overrides the
   // environment or an earlier file.
+  // The data folder's first: beside the executable, or the machine's data
+  // folder of a copy installed under Program Files.
+  const std::string dataDir = paths::dataDir();
+  bool installedCopy = false;
   if (auto exe = paths::executablePath()) {
     std::string exeDir = paths::dirOf(*exe);
-    ensureEnvFile(exeDir);
-    loadDotenv(paths::join(exeDir, ".env"));
+    installedCopy = !dataDir.empty() && dataDir != exeDir;
+    ensureEnvFile(installedCopy ? dataDir : exeDir);
+    loadDotenv(paths::join(installedCopy ? dataDir : exeDir, ".env"));
+    if (installedCopy) loadDotenv(paths::join(exeDir, ".env"));
   }
   std::string programDir = args.empty() ? "" : paths::dirOf(args[0]);
   loadDotenv(paths::join(programDir.empty() ? cwd() : programDir, ".env"));
@@ -136,7 +156,9 @@ int entryMain(int argc, char** argv) {
 
   // Port and store path.
   int64_t port = sidecarPort();
-  std::string dbPath = absoluteStorePath(programDir);
+  // An installed copy's store (a relative SIDECAR_DB too) is in its data
+  // folder, where an upgrade that replaces the program folder leaves it.
+  std::string dbPath = absoluteStorePath(installedCopy ? dataDir : programDir);
 
   // Everything terminal- and HTTP-related runs on this one event loop.
   boost::asio::io_context io{1};
@@ -188,6 +210,7 @@ int entryMain(int argc, char** argv) {
       if (auto st = srv.listen("", static_cast<uint16_t>(port)); !st)
         fatalf("server failed: {} \u2014 SIDECAR_PORT is {}; set it to a free port", st.error().text(), port);
       srv.start([](const Error& e) { fatalf("server failed: {}", e.text()); });
+      platform::serverListening(port);
       // Whatever a handler lets escape costs that handler, not the bridge:
       // the loop goes on with everything else it was running.
       for (;;) {

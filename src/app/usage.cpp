@@ -88,9 +88,11 @@ Dravon Sidecar {}: the bridge between a point of sale and a Dravon K2600 payment
 Run modes (the first argument):
   run                     serve the API in this console
   tray, or none           serve with a tray icon; when the service is installed, show its monitor
-  install                 install the service DravonSidecar and start it (Windows)
-  uninstall               stop the service and remove it (Windows)
-  start, stop             start or stop the installed service (Windows)
+  install                 install the service DravonSidecar and start it (Windows); with
+                          --api-key KEY, --port PORT: set those in .env; --firewall: open it
+  uninstall               stop the service and remove it and its firewall rule (Windows);
+                          --remove-data: an installed copy's settings, store and log too
+  start, stop             start or stop the installed service; start waits until it serves (Windows)
   setup --api-key KEY     one step: the key into .env, the firewall, the service, the tray (Windows)
   --help, -h, /?, help    this text
   --version               the version

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dravon::paths {
 
@@ -16,6 +17,24 @@ std::string join(const std::string& dir, const std::string& name);
 bool isAbsolute(const std::string& path);
 // The system's temporary folder.
 std::string tempDir();
+
+// The folder of the bridge's own files: its settings (.env), the store's
+// default folder ("data") and its log. A copy run from a folder of its own
+// keeps them beside the executable. A copy installed under Program Files
+// (by the MSI, or by setup run from there) keeps them in
+// "<ProgramData>\Dravon Sidecar": Program Files is the program's, replaced
+// whole by an upgrade, and written by administrators only, while the data
+// must outlive every version. POSIX: the executable's folder. "" when the
+// executable's path is unknown.
+std::string dataDir();
+inline constexpr const char* kDataFolderName = "Dravon Sidecar";
+// The rule of dataDir: `programData`\Dravon Sidecar when `exeDir` lies inside
+// one of `programFiles` (Windows rules: either separator, any letter case),
+// else `exeDir`.
+std::string dataDirFor(const std::string& exeDir, const std::vector<std::string>& programFiles,
+                       const std::string& programData);
+// Whether `path` is `dir` or lies below it (Windows rules, as above).
+bool insideFolder(const std::string& path, const std::string& dir);
 
 // The bridge keeps paths in UTF-8. std::filesystem reads and writes a plain
 // std::string in an encoding of its own choosing (MinGW widens it byte by

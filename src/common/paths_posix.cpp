@@ -35,4 +35,9 @@ std::string tempDir() {
   return "/tmp";
 }
 
+std::string dataDir() {
+  auto exe = executablePath();
+  return exe ? dirOf(*exe) : "";
+}
+
 }  // namespace dravon::paths

@@ -1,6 +1,8 @@
 // Paths on Windows: UTF-8 on the bridge's side, UTF-16 toward the system;
 // both separators are accepted, the backslash is written.
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <string>
 
@@ -59,6 +61,31 @@ std::string tempDir() {
   std::string dir = win::narrow(std::wstring_view(buf, n));
   // The system ends it with a separator; the POSIX side's folders do not.
   while (dir.size() > 3 && isSeparator(dir.back())) dir.pop_back();
+  return dir;
+}
+
+namespace {
+std::string knownFolder(REFKNOWNFOLDERID id) {
+  PWSTR path = nullptr;
+  std::string out;
+  if (::SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &path) == S_OK && path) out = win::narrow(path);
+  ::CoTaskMemFree(path);
+  return out;
+}
+}  // namespace
+
+std::string dataDir() {
+  auto exe = executablePath();
+  if (!exe) return "";
+  // Asked once: the answer cannot change while the process runs.
+  static const std::string dir = [&] {
+    std::vector<std::string> programFiles;
+    for (auto id : {FOLDERID_ProgramFiles, FOLDERID_ProgramFilesX64, FOLDERID_ProgramFilesX86}) {
+      std::string f = knownFolder(id);
+      if (!f.empty()) programFiles.push_back(std::move(f));
+    }
+    return dataDirFor(dirOf(*exe), programFiles, knownFolder(FOLDERID_ProgramData));
+  }();
   return dir;
 }
 

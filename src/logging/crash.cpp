@@ -4,6 +4,7 @@
 
 #include "logging/crash.hpp"
 #include "logging/crash_state.hpp"
+#include "logging/eventlog.hpp"
 #include "logging/log.hpp"
 
 namespace dravon::logging {
@@ -24,6 +25,7 @@ namespace {
   crashLineWritten().store(true);
   logf("[FATAL] the bridge ends: unhandled exception: {}", sanitize(why));
   flushLog();
+  eventlog::report(eventlog::Event::Crashed, "[FATAL] the bridge ends: unhandled exception: " + sanitize(why));
   std::abort();
 }
 

@@ -9,6 +9,7 @@
 
 #include "logging/crash.hpp"
 #include "logging/crash_state.hpp"
+#include "logging/eventlog.hpp"
 
 namespace dravon::logging {
 namespace {
@@ -24,6 +25,10 @@ LONG WINAPI onUnhandled(EXCEPTION_POINTERS* info) {
     HANDLE h = reinterpret_cast<HANDLE>(crashOutput().load());
     DWORD written = 0;
     if (n > 0 && h != nullptr && h != INVALID_HANDLE_VALUE) ::WriteFile(h, line, static_cast<DWORD>(n), &written, nullptr);
+    // The same last words for the event log (without the date, which the
+    // event has), where the service's are looked for after a restart.
+    constexpr int kDate = 20;  // "YYYY/MM/DD hh:mm:ss "
+    if (n > kDate) eventlog::report(eventlog::Event::Crashed, std::string_view(line + kDate, size_t(n - kDate - 1)));
   }
   return EXCEPTION_CONTINUE_SEARCH;
 }

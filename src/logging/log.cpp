@@ -1,5 +1,7 @@
 #include "logging/log.hpp"
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -79,9 +81,14 @@ void emit(std::string_view message) {
 
 void logLine(std::string_view message) { emit(message); }
 
+namespace {
+std::atomic<void (*)(std::string_view)> gFatalHook{nullptr};
+}  // namespace
+
 void fatalLine(std::string_view message) {
   emit(message);
   logging::flushLog();
+  if (auto hook = gFatalHook.load()) hook(message);
   std::_Exit(1);
 }
 
@@ -130,7 +137,9 @@ std::string logPath() {
   return s.path;
 }
 
-void setupLogging(bool append) {
+void setFatalHook(void (*hook)(std::string_view message)) { gFatalHook.store(hook); }
+
+void setupLogging(bool append, bool console) {
   namespace fs = std::filesystem;
   // A roll-over that fails says so through the log itself.
   auto warn = [](const std::string& warning) { logLine(warning); };
@@ -145,7 +154,12 @@ void setupLogging(bool append) {
     else
       error = r.error().text();
   };
-  if (auto exe = paths::executablePath()) open(paths::fsPath(*exe).parent_path());
+  if (std::string data = paths::dataDir(); !data.empty()) {
+    // The machine's data folder of an installed copy may not exist yet.
+    std::error_code ec;
+    fs::create_directories(paths::fsPath(data), ec);
+    open(paths::fsPath(data));
+  }
   if (!folder) open(paths::fsPath(paths::tempDir()));
   const fs::path path = dir / kLogFileName;
   {
@@ -174,15 +188,13 @@ void setupLogging(bool append) {
                          return {};
                        }};
     auto* file = new Sink(std::move(fileOut), "log file", 4u << 20, /*held=*/!append, warn);
-    auto* console = new Sink(LogOutput::standardOutput(), "console", 256u << 10, false, warn);
+    auto* consoleSink = console ? new Sink(LogOutput::standardOutput(), "console", 256u << 10, false, warn) : nullptr;
     s.file = file;
-    s.console = console;
+    s.console = consoleSink;
     std::atexit([] { flushLog(); });
-    s.targets = {
-        [file](std::string_view line) { file->push(line); },
-        [console](std::string_view line) { console->push(line); },
-        [](std::string_view line) { theLogStream().Write(line); },
-    };
+    s.targets = {[file](std::string_view line) { file->push(line); }};
+    if (consoleSink) s.targets.push_back([consoleSink](std::string_view line) { consoleSink->push(line); });
+    s.targets.push_back([](std::string_view line) { theLogStream().Write(line); });
   }
   logf("=== Dravon Sidecar v{} === log: {}", kVersion, paths::utf8(path));
 }

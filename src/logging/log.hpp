@@ -57,15 +57,24 @@ std::string sanitize(std::string_view outside);
 // `maxBytes` bytes, followed by "…" when it is longer.
 std::string sanitizeHead(std::string_view outside, size_t maxBytes);
 
-// Opens the log folder (logfolder.hpp: bounded, rolled by day and size) next
-// to the executable (or in the temporary folder), routes the log to its file,
-// the standard output and the live-log ring, installs the crash handlers.
+// Opens the log folder (logfolder.hpp: bounded, rolled by day and size) in
+// the bridge's data folder (paths::dataDir: beside the executable, or the
+// machine's data folder of an installed copy; the temporary folder when
+// neither opens), routes the log to its file, the standard output (unless
+// `console` is false: a service has none, and a sink that fails on every
+// line would only say so) and the live-log ring, installs the crash
+// handlers.
 //
 // With append = false the log is to start afresh, but only once this process
 // owns the store (a second copy of the bridge must not empty the log of the
 // one that runs): until startAfresh() the file's lines wait in memory
 // (bounded). If the process ends first, they are appended instead.
-void setupLogging(bool append);
+void setupLogging(bool append, bool console = true);
+
+// Called with the message of a fatal error after it is logged and flushed,
+// before the process ends (the service reports its failure there). One
+// hook per process; nullptr removes it.
+void setFatalHook(void (*hook)(std::string_view message));
 
 // Rolls the previous run's file over (kept, under the bound), starts a fresh
 // file with the waiting lines. Does nothing unless setupLogging(false) held them.

@@ -32,6 +32,10 @@ bool serviceInstalled();
 bool hasServiceManager();
 // install / uninstall / start / stop.
 void handleServiceCommand(const std::vector<std::string>& args);
+// Whether setup may run (the rights, a key the settings can hold): checked
+// before the log or any settings file is touched. The error is the one line
+// to show.
+std::string setupRefusal(const std::string& key);
 // The one-step setup with the given key (may be empty).
 void setupAutoStart(const std::string& key);
 // What a tray needs to know: where the bridge's API answers (the monitor
@@ -49,6 +53,13 @@ void runMonitor(const TraySettings& settings);
 // Runs `server` with a tray icon (on a task of its own), returns when the
 // tray ends.
 void runTray(const std::function<void()>& server, const TraySettings& settings);
+// A process the service manager started, once its log is open: its start,
+// stop and failures go to the system's event log from now on, and a fatal
+// error stops the service with an error the service manager records.
+void serviceProcessStarting();
+// The server function's port is bound and it accepts: a service reports
+// itself running only now. Nothing outside a service.
+void serverListening(int64_t port);
 // Hands `server` to the service handler; returns when the service stopped.
 // `finish` runs when the service manager asks the service to stop, before
 // the service reports itself stopped: whatever must be let go before another

@@ -33,6 +33,9 @@ void handleServiceCommand(const std::vector<std::string>& args) {
        args.size() > 1 ? args[1] : std::string());
 }
 
+std::string setupRefusal(const std::string&) { return ""; }
+void serviceProcessStarting() {}
+void serverListening(int64_t) {}
 void setupAutoStart(const std::string&) { logf("Warning: setup is not available on this platform yet"); }
 
 void runMonitor(const TraySettings&) { logf("Warning: the tray monitor is not available on this platform"); }

@@ -4,6 +4,8 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <utility>
 
 #include "common/paths.hpp"
 #include "common/wide_windows.hpp"
@@ -11,6 +13,7 @@
 #include "platform/platform.hpp"
 #include "windows/service.hpp"
 #include "windows/service_host.hpp"
+#include "windows/install_options.hpp"
 #include "windows/setup.hpp"
 #include "windows/setup_host.hpp"
 #include "windows/tray_host.hpp"
@@ -60,6 +63,44 @@ bool serviceInstalled() {
   return service::serviceInstalled(*scm);
 }
 
+namespace {
+
+// The settings the installer was given, into the settings file of the data
+// folder; every other setting kept. Nothing when none was given.
+void writeSettings(const std::string& dataDir, const setup::CommandOptions& o) {
+  std::vector<std::pair<std::string, std::string>> values;
+  if (!o.apiKey.empty()) values.emplace_back("DRAVON_BRIDGE_API_KEY", o.apiKey);
+  if (!o.port.empty()) values.emplace_back("SIDECAR_PORT", o.port);
+  if (values.empty()) return;
+  const std::string path = paths::join(dataDir, ".env");
+  auto host = setup::systemSetupHost();
+  auto old = host->readFile(path);
+  if (!old) fatalf("Failed to install service: the settings {} cannot be read: {}", path, old.error().text());
+  if (auto st = host->writeFile(path, setup::withSettings(old->value_or(""), values)); !st)
+    fatalf("Failed to install service: the settings {} cannot be written: {}", path, st.error().text());
+  std::string names;
+  for (const auto& v : values) names += (names.empty() ? "" : ", ") + v.first;
+  logf("Settings written to {}: {}", path, names);
+}
+
+// Everything of an installed copy's data folder: settings, store, logs.
+// This process's own log file is still open: it goes at the next restart.
+void removeDataFolder(const std::string& dataDir) {
+  std::error_code ec;
+  const auto dir = paths::fsPath(dataDir);
+  logf("Removing the data folder {} (settings, store, logs)", dataDir);
+  logging::flushLog();
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code one;
+    std::filesystem::remove_all(entry.path(), one);
+    if (one) ::MoveFileExW(entry.path().c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  }
+  std::filesystem::remove(dir, ec);
+  if (ec) ::MoveFileExW(dir.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+}
+
+}  // namespace
+
 void handleServiceCommand(const std::vector<std::string>& args) {
   auto command = args.size() > 1 ? service::parseCommand(args[1]) : std::nullopt;
   if (!command) {
@@ -67,17 +108,40 @@ void handleServiceCommand(const std::vector<std::string>& args) {
     std::fflush(stdout);
     std::_Exit(1);
   }
+  auto options = setup::parseCommandOptions(args);
+  if (!options) fatalf("{}: {}", args[1], options.error().text());
+  const std::string dataDir = paths::dataDir();
+  auto exe = paths::executablePath();
+  // An installed copy (under Program Files) keeps its data in a folder of
+  // its own, which the installer's commands look after.
+  const bool ownDataFolder = exe && !dataDir.empty() && dataDir != paths::dirOf(*exe);
   auto scm = service::systemServiceManager();
   Status st;
   switch (*command) {
     case service::Command::Install: {
-      auto exe = paths::executablePath();
       if (!exe) fatalf("Failed to install service: the executable's path is unknown");
+      if (ownDataFolder) {
+        if (auto sec = setup::secureFolder(dataDir); !sec)
+          logf("Warning: could not limit the data folder {} to administrators: {}", dataDir, sec.error().text());
+      }
+      writeSettings(dataDir, *options);
+      if (options->firewall) setup::addFirewallRule(*setup::systemSetupHost());
       st = service::installService(*scm, *exe);
       break;
     }
     case service::Command::Uninstall:
       st = service::uninstallService(*scm);
+      // The users' tray monitors hold the program file: an upgrade or an
+      // uninstall could not replace it until the next restart.
+      if (st && exe) setup::stopCopiesIn(*setup::systemSetupHost(), paths::dirOf(*exe));
+      if (st && options->removeData) {
+        if (ownDataFolder)
+          removeDataFolder(dataDir);
+        else
+          logf("Warning: --remove-data removes only the data folder of an installed copy; {} is the program's own "
+               "folder and stays as it is",
+               dataDir);
+      }
       break;
     case service::Command::Start:
       st = service::startService(*scm);
@@ -89,21 +153,32 @@ void handleServiceCommand(const std::vector<std::string>& args) {
   if (!st) fatalf("{}", st.error().text());
 }
 
+std::string setupRefusal(const std::string& key) {
+  auto host = setup::systemSetupHost();
+  auto st = setup::checkSetup(*host, key);
+  return st ? "" : st.error().text();
+}
+
 void setupAutoStart(const std::string& key) {
   auto host = setup::systemSetupHost();
   if (auto st = setup::setupAutoStart(*host, key); !st) fatalf("{}", st.error().text());
 }
 
 void runMonitor(const TraySettings& settings) {
-  // The service writes its log beside the program the logon entry starts.
-  tray::runServiceMonitor(
-      {settings.port, settings.apiKey, paths::join(paths::dirOf(settings.programPath), "dravon-sidecar.log")});
+  // The service writes its log in the data folder (beside the program, or
+  // the machine's data folder of an installed copy), wherever this
+  // monitor's own log went.
+  tray::runServiceMonitor({settings.port, settings.apiKey, paths::join(paths::dataDir(), "dravon-sidecar.log")});
 }
 
 void runTray(const std::function<void()>& server, const TraySettings& settings) {
   std::string logFile = logging::logPath();
   tray::runAppTray(server, {settings.port, settings.apiKey, logFile.empty() ? "dravon-sidecar.log" : logFile});
 }
+
+void serviceProcessStarting() { service::prepareServiceProcess(); }
+
+void serverListening(int64_t port) { service::reportServing(port); }
 
 void runAsService(const std::function<void()>& server, const std::function<void()>& finish) {
   if (auto st = service::runServiceDispatcher(server, finish); !st) fatalf("Service failed: {}", st.error().text());

@@ -177,8 +177,9 @@ Store NewStore(const std::string& path, const StoreSettings& settings) {
   if (!db) {
     if (db.error().code == kv::Code::LockTimeout)
       fatalf(
-          "another dravon-sidecar.exe is already running (database is locked): {} \u2014 exit its tray icon or "
-          "run: taskkill /f /im dravon-sidecar.exe",
+          "another dravon-sidecar.exe is already running (database is locked): {} \u2014 when it is the service "
+          "DravonSidecar, stop it from its tray icon (\"Servisi Durdur\") or with \"dravon-sidecar.com stop\" as "
+          "administrator; otherwise exit its tray icon or close its console window",
           path);
     fatalf("failed to open store: {}{}", db.error().text, settingHint(settings, path));
   }

@@ -67,7 +67,56 @@ void removeExisting(ServiceManager& m) {
        kServiceName);
 }
 
+// Waits until a service asked to start runs (its port bound) or has
+// stopped; the reason when it does not run, nothing when it does.
+std::optional<std::string> awaitStart(ServiceManager& m) {
+  ServiceState s = pollState(m, kStartPolls, kStartGap,
+                             [](State st) { return st == State::Running || st == State::Stopped; });
+  if (s.state == State::Running) return std::nullopt;
+  const std::string last = logging::sanitize(text::trimSpace(m.lastLogLine()));
+  const std::string said = last.empty() ? "" : " — the log says: " + last;
+  if (s.state == State::Stopped) {
+    const std::string code = s.exitCode == kErrorServiceSpecificError
+                                 ? fmt::format("service error {}", s.serviceExitCode)
+                                 : fmt::format("Windows error {}", s.exitCode);
+    return fmt::format("it stopped while starting ({}){}", code, said);
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(kStartGap * kStartPolls);
+  return fmt::format("it has not reported running within {} s{}", waited.count(), said);
+}
+
+// What was read back holds what was set; a system that cannot say whether
+// a stop with an error counts is taken at its word for the restarts.
+bool sameRecovery(const Recovery& got, const Recovery& want) {
+  return got.restartDelays == want.restartDelays && got.resetAfter == want.resetAfter &&
+         (!got.onNonCrashFailures || got.onNonCrashFailures == want.onNonCrashFailures);
+}
+
+std::string describe(const Recovery& r) {
+  std::string delays;
+  for (auto d : r.restartDelays)
+    delays += fmt::format("{}{} s", delays.empty() ? "" : ", ",
+                          std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  return fmt::format("restart after [{}], reset after {} s, on error stops: {}", delays, r.resetAfter.count(),
+                     !r.onNonCrashFailures ? "unknown" : *r.onNonCrashFailures ? "yes" : "no");
+}
+
+void removeFirewallRule(ServiceManager& m) {
+  CommandResult r = m.run("netsh", {"advfirewall", "firewall", "delete", "rule", fmt::format("name={}", kFirewallRule)});
+  if (r.started && r.exitStatus == 0) {
+    logf("[FIREWALL] inbound rule \"{}\" removed", kFirewallRule);
+    return;
+  }
+  logf("Warning: [FIREWALL] could not remove rule \"{}\": {} — {}", kFirewallRule,
+       r.started ? fmt::format("exit status {}", r.exitStatus) : r.error,
+       logging::sanitize(text::trimSpace(r.output)));
+}
+
 }  // namespace
+
+Recovery wantedRecovery() {
+  return Recovery{{std::begin(kRestartDelays), std::end(kRestartDelays)}, kFailureReset, true};
+}
 
 std::string commandLinePath(const std::string& exe) {
   if (!exe.empty() && exe.find_first_of(" \t\"") == std::string::npos) return exe;
@@ -100,12 +149,23 @@ Status installService(ServiceManager& m, const std::string& exePath) {
     return fail("Failed to install service: " + e->text);
   }
   (void)m.setDescription();
-  if (auto e = m.setRecovery()) logf("Warning: could not set recovery actions: {}", e->text);
+  if (auto e = m.setRecovery()) {
+    logf("Warning: could not set recovery actions: {}", e->text);
+  } else if (auto got = m.queryRecovery(); !got || !sameRecovery(*got, wantedRecovery())) {
+    // Read back: a manager that accepted the call and kept nothing would
+    // leave a crashed service down for good.
+    logf("Warning: the recovery actions read back as {}, not {}", got ? describe(*got) : "unreadable",
+         describe(wantedRecovery()));
+  }
   grantServiceUserControl(m);
+  m.registerEventSource(exePath);
 
   if (auto e = m.start(); !e) {
-    logf("Service '{}' installed (auto-start at boot, auto-restart on crash) and started\n  Binary: {}", kServiceName,
-         exePath);
+    if (auto why = awaitStart(m))
+      logf("Service '{}' installed but not running: {}", kServiceName, *why);
+    else
+      logf("Service '{}' installed (auto-start at boot, auto-restart on crash) and started\n  Binary: {}", kServiceName,
+           exePath);
   } else if (e->code == kErrorServiceAlreadyRunning) {
     logf("Service '{}' is already running — nothing to start", kServiceName);
   } else {
@@ -132,9 +192,21 @@ static Status openForCommand(ServiceManager& m) {
 
 Status uninstallService(ServiceManager& m) {
   if (auto st = openForCommand(m); !st) return st;
-  // A running service keeps running; the manager removes it once stopped.
+  // Stopped first: the manager would remove a running service only once it
+  // stops, and until then it would go on serving the point of sale.
+  if (queried(m).state != State::Stopped) {
+    if (auto e = m.stop()) logf("Warning: stop request for '{}' failed: {}", kServiceName, e->text);
+    if (pollState(m, kUninstallStopPolls, kStopGap, [](State st) { return st == State::Stopped; }).state ==
+        State::Stopped)
+      logf("Service '{}' stopped", kServiceName);
+    else
+      logf("Warning: '{}' has not stopped within {} s — it is removed once it stops", kServiceName,
+           std::chrono::duration_cast<std::chrono::seconds>(kStopGap * kUninstallStopPolls).count());
+  }
   if (auto e = m.remove()) return fail("Failed to uninstall service: " + e->text);
   logf("Service '{}' uninstalled", kServiceName);
+  removeFirewallRule(m);
+  m.removeEventSource();
   m.removeMonitorRunKey();
   m.close();
   return {};
@@ -143,6 +215,7 @@ Status uninstallService(ServiceManager& m) {
 Status startService(ServiceManager& m) {
   if (auto st = openForCommand(m); !st) return st;
   if (auto e = m.start()) return fail("Failed to start service: " + e->text);
+  if (auto why = awaitStart(m)) return fail("Failed to start service: " + *why);
   logf("Service '{}' started", kServiceName);
   m.close();
   return {};

@@ -50,7 +50,33 @@ struct SysError {
 struct ServiceState {
   State state = State::Unknown;
   uint32_t pid = 0;
+  // A stopped service's error as the service manager recorded it: the
+  // Windows error code, and the service's own code when that is
+  // ERROR_SERVICE_SPECIFIC_ERROR (1066).
+  int exitCode = 0;
+  int serviceExitCode = 0;
 };
+inline constexpr int kErrorServiceSpecificError = 1066;
+// The service's own exit code when serving could not begin or went on no
+// more (its port, its store): recorded by the service manager, which counts
+// it as a failure, so that the recovery actions restart it.
+inline constexpr int kServiceExitServeFailed = 1;
+
+// The inbound firewall rule that setup adds and uninstall removes.
+inline constexpr const char* kFirewallRule = "ORBEK Dravon Sidecar";
+
+// The recovery actions as the service manager holds them.
+struct Recovery {
+  std::vector<std::chrono::milliseconds> restartDelays;  // one per failure, each a restart
+  std::chrono::seconds resetAfter{0};
+  // A stop with an error counts as a failure; none where the system cannot
+  // say (a service manager without that setting, as Wine's).
+  std::optional<bool> onNonCrashFailures;
+  bool operator==(const Recovery&) const = default;
+};
+// What install sets: restarts after kRestartDelays, the count reset after
+// kFailureReset, and a stop with the service's own error counted too.
+Recovery wantedRecovery();
 
 struct CommandResult {
   bool started = false;  // false: the program could not be run
@@ -73,17 +99,34 @@ class ServiceManager {
   virtual std::optional<SysError> create(const std::string& binaryPath) = 0;  // and keeps it open
   virtual std::optional<SysError> setDescription() = 0;
   virtual std::optional<SysError> setRecovery() = 0;
+  // The opened service's recovery actions, read back; none when they cannot
+  // be read.
+  virtual std::optional<Recovery> queryRecovery() = 0;
   virtual std::optional<SysError> start() = 0;
   virtual std::optional<SysError> stop() = 0;
   virtual std::optional<SysError> remove() = 0;  // marks the opened service for deletion
   virtual void closeService() = 0;
   virtual void close() = 0;                       // the service and the manager
   virtual bool serviceKeyExists() = 0;
-  // Deletes the tray monitor's logon entry of the current user, if any.
+  // Deletes the tray monitor's logon entries (the machine's, and the current
+  // user's of older setups), if any.
   virtual void removeMonitorRunKey() = 0;
   virtual CommandResult run(const std::string& program, const std::vector<std::string>& args) = 0;
   virtual void pause(std::chrono::milliseconds d) = 0;
+  // The last line of the service's log file ("" when there is none): what a
+  // service that stopped while starting said last.
+  virtual std::string lastLogLine() = 0;
+  // Registers or removes the bridge's source of the Windows event log.
+  virtual void registerEventSource(const std::string& exePath) = 0;
+  virtual void removeEventSource() = 0;
 };
+
+// How long start and install wait for the service to answer (to report
+// itself running, which it does once its port is bound): polls and gap.
+inline constexpr int kStartPolls = 120;
+inline constexpr std::chrono::milliseconds kStartGap{500};
+// How long uninstall waits for the service to stop before removing it.
+inline constexpr int kUninstallStopPolls = 60;
 
 // The executable path as the service's command line: enclosed in double
 // quotes when it holds a blank or a tab, with the usual escaping.
@@ -91,9 +134,15 @@ std::string commandLinePath(const std::string& exe);
 
 // Replaces an existing service (waiting for it to settle, killing a stuck
 // one, stopping and deleting it, waiting for its name to be free), creates
-// it anew with recovery and user rights, and starts it.
+// it anew with recovery (read back) and user rights, registers the event
+// log source, starts it and waits until it answers or has stopped.
 Status installService(ServiceManager& m, const std::string& exePath);
+// Stops the service (waiting for it), removes it, its firewall rule, its
+// event log source and the monitor's logon entries. The data stays.
 Status uninstallService(ServiceManager& m);
+// Starts the service and waits until it runs (its port bound); when it
+// stopped instead, or is still starting after the wait, the error says so
+// with the reason of its log.
 Status startService(ServiceManager& m);
 Status stopService(ServiceManager& m);
 // Gives ordinary users the rights to query, start and stop; only logs a failure.

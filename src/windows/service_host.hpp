@@ -1,6 +1,7 @@
 #pragma once
 // The Windows service control manager behind the service commands, and the
 // service runner. Windows only (service_windows.cpp).
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,10 +34,20 @@ std::string fromOemCodePage(std::string_view bytes);
 // True when the service control manager started this process.
 bool startedByServiceManager();
 
-// Runs this process as the service: reports it running, runs `run` on a
+// Runs this process as the service: reports it starting, runs `run` on a
 // thread of its own, and returns once the service is told to stop or the
-// machine shuts down. The error when the process was not started as a
-// service.
+// machine shuts down. The service reports itself running only when
+// reportServing() says its port is bound; a fatal error before or after
+// that stops it with its own exit code (kServiceExitServeFailed), which the
+// service manager records and counts as a failure for the recovery
+// actions. The error when the process was not started as a service.
 Status runServiceDispatcher(std::function<void()> run, std::function<void()> finish);
+
+// A service process, first thing after its log is open: its start, stop,
+// failure and crash go to the event log from now on, and a fatal error is
+// reported to the service manager.
+void prepareServiceProcess();
+// The server's port is bound: the service reports itself running.
+void reportServing(int64_t port);
 
 }  // namespace dravon::service

@@ -6,8 +6,18 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
+#include <filesystem>
+#include <iterator>
 
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "common/version.hpp"
 #include "common/wide_windows.hpp"
+#include "logging/eventlog.hpp"
+#include "logging/log.hpp"
 #include "windows/service_host.hpp"
 
 namespace dravon::service {
@@ -40,12 +50,14 @@ class SystemManager final : public ServiceManager {
     SERVICE_STATUS_PROCESS ssp{};
     DWORD needed = 0;
     if (::QueryServiceStatusEx(svc_, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&ssp), sizeof ssp, &needed)) {
-      return ServiceState{static_cast<State>(ssp.dwCurrentState), ssp.dwProcessId};
+      return ServiceState{static_cast<State>(ssp.dwCurrentState), ssp.dwProcessId, int(ssp.dwWin32ExitCode),
+                          int(ssp.dwServiceSpecificExitCode)};
     }
     // A handle opened only to query its status may still answer the older call.
     SERVICE_STATUS ss{};
     if (!::QueryServiceStatus(svc_, &ss)) return std::nullopt;
-    return ServiceState{static_cast<State>(ss.dwCurrentState), 0};
+    return ServiceState{static_cast<State>(ss.dwCurrentState), 0, int(ss.dwWin32ExitCode),
+                        int(ss.dwServiceSpecificExitCode)};
   }
   std::optional<SysError> create(const std::string& binaryPath) override {
     closeService();
@@ -72,7 +84,39 @@ class SystemManager final : public ServiceManager {
     fa.cActions = static_cast<DWORD>(std::size(actions));
     fa.lpsaActions = actions;
     if (!::ChangeServiceConfig2W(svc_, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) return lastError();
+    // A stop with the service's own error (a port that cannot be bound)
+    // counts as a failure too, not only a process that vanished.
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+    if (!::ChangeServiceConfig2W(svc_, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+      // The restarts after a crash stand; only a stop with an error (a port
+      // that cannot be bound) is then not restarted.
+      SysError e = lastError();
+      logf("Warning: a stop with an error will not count as a failure for the restarts: {}", e.text);
+    }
     return std::nullopt;
+  }
+  std::optional<Recovery> queryRecovery() override {
+    DWORD needed = 0;
+    ::QueryServiceConfig2W(svc_, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+    if (needed == 0 || needed > 64 * 1024) return std::nullopt;
+    std::vector<BYTE> buf(needed);
+    if (!::QueryServiceConfig2W(svc_, SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), needed, &needed))
+      return std::nullopt;
+    const auto* fa = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buf.data());
+    Recovery r;
+    r.resetAfter = std::chrono::seconds(fa->dwResetPeriod);
+    for (DWORD i = 0; i < fa->cActions && fa->lpsaActions; ++i) {
+      // Only restarts count: any other action is not what was set.
+      if (fa->lpsaActions[i].Type != SC_ACTION_RESTART) return r;
+      r.restartDelays.push_back(std::chrono::milliseconds(fa->lpsaActions[i].Delay));
+    }
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    if (::QueryServiceConfig2W(svc_, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, reinterpret_cast<LPBYTE>(&flag),
+                               sizeof flag, &needed))
+      r.onNonCrashFailures = flag.fFailureActionsOnNonCrashFailures != FALSE;
+    else if (::GetLastError() != ERROR_INVALID_LEVEL)
+      r.onNonCrashFailures = false;  // it exists and could not be read: not taken as set
+    return r;
   }
   std::optional<SysError> start() override {
     if (!::StartServiceW(svc_, 0, nullptr)) return lastError();
@@ -104,17 +148,53 @@ class SystemManager final : public ServiceManager {
     return true;
   }
   void removeMonitorRunKey() override {
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_SET_VALUE,
-                        &key) != ERROR_SUCCESS)
-      return;
-    ::RegDeleteValueW(key, L"DravonSidecarMonitor");
-    ::RegCloseKey(key);
+    // The machine's entry, and the current user's where older setups put it.
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+      HKEY key = nullptr;
+      if (::RegOpenKeyExW(root, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+                          KEY_SET_VALUE | (root == HKEY_LOCAL_MACHINE ? KEY_WOW64_64KEY : 0), &key) != ERROR_SUCCESS)
+        continue;
+      ::RegDeleteValueW(key, L"DravonSidecarMonitor");
+      ::RegCloseKey(key);
+    }
   }
   CommandResult run(const std::string& program, const std::vector<std::string>& args) override {
     return runProgram(program, args);
   }
   void pause(std::chrono::milliseconds d) override { ::Sleep(static_cast<DWORD>(d.count())); }
+  std::string lastLogLine() override {
+    const std::string path = logging::logPath();
+    if (path.empty()) return "";
+    std::ifstream in(std::filesystem::path(win::widen(path)), std::ios::binary);
+    if (!in) return "";
+    // The end of the file is enough: the last line a service wrote.
+    constexpr std::streamoff kTail = 8192;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(size > kTail ? size - kTail : 0);
+    std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
+    const auto nl = tail.rfind('\n');
+    return nl == std::string::npos ? tail : tail.substr(nl + 1);
+  }
+  void registerEventSource(const std::string& exePath) override {
+    HKEY key = nullptr;
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, win::widen(eventlog::kSourceKey).c_str(), 0, nullptr, 0,
+                          KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+      logf("Warning: could not register the event log source \"{}\"", eventlog::kSource);
+      return;
+    }
+    // The executable carries the message table of its events.
+    std::wstring file = win::widen(exePath);
+    ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                     static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+    DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+    ::RegCloseKey(key);
+  }
+  void removeEventSource() override {
+    ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, win::widen(eventlog::kSourceKey).c_str(), KEY_WOW64_64KEY, 0);
+  }
 
  private:
   static std::wstring name() { return win::widen(kServiceName); }
@@ -213,13 +293,21 @@ struct Runner {
   std::mutex mu;
   std::condition_variable cv;
   bool stopRequested = false;
+  bool running = false;  // reported running: the port is bound
+  bool ended = false;    // reported stopped
 
-  void report(DWORD state) {
+  // Under mu.
+  void report(DWORD state, DWORD exitCode = NO_ERROR, DWORD serviceExitCode = 0) {
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
     status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-    status.dwWin32ExitCode = NO_ERROR;
-    status.dwServiceSpecificExitCode = 0;
+    status.dwWin32ExitCode = exitCode;
+    status.dwServiceSpecificExitCode = serviceExitCode;
+    // While starting, the manager waits as long as the hint says and sees
+    // the checkpoint move; the store's lock wait and the bind fit in it.
+    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+    status.dwCheckPoint = pending ? status.dwCheckPoint + 1 : 0;
+    status.dwWaitHint = pending ? 30000 : 0;
     ::SetServiceStatus(handle, &status);
   }
 };
@@ -227,9 +315,11 @@ Runner* gRunner = nullptr;
 
 DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
-    case SERVICE_CONTROL_INTERROGATE:
+    case SERVICE_CONTROL_INTERROGATE: {
+      std::lock_guard lk(gRunner->mu);
       ::SetServiceStatus(gRunner->handle, &gRunner->status);
       return NO_ERROR;
+    }
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN: {
       std::lock_guard lk(gRunner->mu);
@@ -246,7 +336,12 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   std::wstring serviceName = win::widen(kServiceName);
   gRunner->handle = ::RegisterServiceCtrlHandlerExW(serviceName.c_str(), controlHandler, nullptr);
   if (!gRunner->handle) return;
-  gRunner->report(SERVICE_RUNNING);
+  {
+    std::lock_guard lk(gRunner->mu);
+    // Running is said once the port is bound (reportServing): a "started"
+    // before that would be a promise the bind may break.
+    gRunner->report(SERVICE_START_PENDING);
+  }
   // The server is not waited for: the process ends after the stop.
   std::thread(gRunner->run).detach();
   std::unique_lock lk(gRunner->mu);
@@ -254,8 +349,27 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   // "Stopped" is said once the store's lock and the log are let go: a start
   // asked for right after the stop must find nothing of this copy in its way.
   gRunner->report(SERVICE_STOP_PENDING);
+  lk.unlock();
   if (gRunner->finish) gRunner->finish();
+  eventlog::report(eventlog::Event::Stopped,
+                   fmt::format("Dravon Sidecar v{} stopped by the service manager", kVersion));
+  lk.lock();
+  gRunner->ended = true;
   gRunner->report(SERVICE_STOPPED);
+}
+
+// A fatal error of the service process, after its message is logged.
+void onServiceFatal(std::string_view message) {
+  bool wasRunning = false;
+  if (gRunner && gRunner->handle) {
+    std::lock_guard lk(gRunner->mu);
+    wasRunning = gRunner->running;
+    if (!gRunner->ended) {
+      gRunner->ended = true;
+      gRunner->report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, kServiceExitServeFailed);
+    }
+  }
+  eventlog::report(wasRunning ? eventlog::Event::Failed : eventlog::Event::StartFailed, message);
 }
 
 }  // namespace
@@ -284,6 +398,22 @@ bool startedByServiceManager() {
   }
   ::CloseHandle(snap);
   return fromServices;
+}
+
+void prepareServiceProcess() {
+  eventlog::enable();
+  logging::setFatalHook(onServiceFatal);
+}
+
+void reportServing(int64_t port) {
+  if (!gRunner || !gRunner->handle) return;
+  {
+    std::lock_guard lk(gRunner->mu);
+    if (gRunner->ended || gRunner->running) return;
+    gRunner->running = true;
+    gRunner->report(SERVICE_RUNNING);
+  }
+  eventlog::report(eventlog::Event::Started, fmt::format("Dravon Sidecar v{} started: serving on port {}", kVersion, port));
 }
 
 Status runServiceDispatcher(std::function<void()> run, std::function<void()> finish) {

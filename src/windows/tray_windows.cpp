@@ -223,6 +223,10 @@ void runAppTray(const std::function<void()>& server, const TrayConfig& config) {
 }
 
 void runServiceMonitor(const TrayConfig& config) {
+  // One monitor per user logon, and a second one does nothing at all: not
+  // even start a service that the shop's IT has stopped.
+  if (instanceAlreadyRunning(kMonitorMutex)) return;
+
   if (auto st = [] {
         auto scm = service::systemServiceManager();
         return service::serviceStatus(*scm);
@@ -231,9 +235,6 @@ void runServiceMonitor(const TrayConfig& config) {
     WindowsServiceCalls calls;
     (void)startServiceFromTray(calls);
   }
-
-  // One monitor per user logon.
-  if (instanceAlreadyRunning(kMonitorMutex)) return;
 
   unblockOwnFolder();
   logf("Monitor mode: service '{}' is installed — showing status only (no port, no DB)", service::kServiceName);

@@ -264,7 +264,12 @@ TEST(Process, SecondCopyOnTheSameStoreGivesUpAndTheFirstKeepsServing) {
   ASSERT_TRUE(status) << b.output();
   EXPECT_EQ(*status, 1);
   const std::string refusal = "another dravon-sidecar.exe is already running (database is locked): " + db +
-                              " \xE2\x80\x94 exit its tray icon or run: taskkill /f /im dravon-sidecar.exe";
+                              " \xE2\x80\x94 when it is the service DravonSidecar, stop it from its tray icon "
+                              "(\"Servisi Durdur\") or with \"dravon-sidecar.com stop\" as administrator; otherwise "
+                              "exit its tray icon or close its console window";
+  // Never the advice to kill the process: that would kill a service under
+  // its manager's feet (and its recovery would only start it again).
+  EXPECT_EQ(b.output().find("taskkill"), std::string::npos) << b.output();
   EXPECT_NE(b.output().find(refusal), std::string::npos) << b.output();
   EXPECT_GE(waited, 4s);  // it waited for the lock rather than giving up at once
   EXPECT_EQ(b.output().find("starting on"), std::string::npos);  // no port was opened

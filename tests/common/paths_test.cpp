@@ -2,6 +2,8 @@
 // name the same folder on disk that the bridge logs and opens.
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,32 @@
 using namespace dravon;
 
 namespace {
+
+TEST(Paths, AnInstalledCopyKeepsItsDataInTheMachinesDataFolder) {
+  const std::vector<std::string> programFiles = {"C:\\Program Files", "C:\\Program Files (x86)\\"};
+  const std::string programData = "C:\\ProgramData";
+  struct Case {
+    const char* exeDir;
+    std::string want;
+  };
+  const std::string installed = paths::join(programData, "Dravon Sidecar");
+  const Case cases[] = {
+      {"C:\\Program Files\\Dravon Sidecar", installed},
+      {"c:/program files/Dravon Sidecar", installed},            // any letter case, either separator
+      {"C:\\Program Files (x86)\\Dravon", installed},          // a folder given with its separator
+      {"C:\\Program Files", installed},                          // the folder itself
+      {"C:\\Program FilesX\\Dravon", "C:\\Program FilesX\\Dravon"},  // only a prefix of its name
+      {"C:\\Dravon", "C:\\Dravon"},                              // a folder of its own: beside the program
+      {"D:\\Program Files\\Dravon", "D:\\Program Files\\Dravon"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exeDir);
+    EXPECT_EQ(paths::dataDirFor(c.exeDir, programFiles, programData), c.want);
+  }
+  // Without a known data folder nothing moves.
+  EXPECT_EQ(paths::dataDirFor("C:\\Program Files\\Dravon", programFiles, ""), "C:\\Program Files\\Dravon");
+  EXPECT_FALSE(paths::insideFolder("C:\\Dravon", ""));
+}
 
 TEST(Paths, Utf8NamesReachTheDiskAndComeBack) {
   dravon::testing::TempDir dir;

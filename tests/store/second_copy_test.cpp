@@ -24,7 +24,9 @@ TEST(StoreSecondCopy, WaitsForTheLockThenEndsWithAlreadyRunning) {
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(status, 1);
   EXPECT_NE(second.output().find("another dravon-sidecar.exe is already running (database is locked): " + path +
-                                 " \u2014 exit its tray icon or run: taskkill /f /im dravon-sidecar.exe"),
+                                 " \u2014 when it is the service DravonSidecar, stop it from its tray icon "
+                                 "(\"Servisi Durdur\") or with \"dravon-sidecar.com stop\" as administrator; "
+                                 "otherwise exit its tray icon or close its console window"),
             std::string::npos)
       << second.output();
   EXPECT_EQ(second.output().find("opened"), std::string::npos);

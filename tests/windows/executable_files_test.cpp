@@ -196,6 +196,28 @@ TEST(ExecutableFiles, CarryTheDrawnIconInFiveSizes) {
   }
 }
 
+TEST(ExecutableFiles, TheBridgeIsItsEventSourcesMessageFile) {
+  // The Event Viewer formats an event of the source "Dravon Sidecar" from
+  // the message table of the file the source names (dravon-sidecar.exe):
+  // every event number must give back the text it was written with.
+  OPEN_OR_FAIL(file, kBuilt[0]);
+  ASSERT_FALSE(file.resource(MAKEINTRESOURCEW(11), 1).empty()) << "no message table";
+  const wchar_t* text = L"server failed: listen tcp :9096: bind: (10048) \u2014 SIDECAR_PORT is 9096";
+  for (DWORD id = 1; id <= 5; ++id) {
+    SCOPED_TRACE(id);
+    DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(text)};
+    wchar_t* out = nullptr;
+    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                               file.module, id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                               reinterpret_cast<LPWSTR>(&out), 0, reinterpret_cast<va_list*>(args));
+    ASSERT_GT(n, 0u) << "event " << id << " has no message: " << ::GetLastError();
+    std::wstring got(out, n);
+    ::LocalFree(out);
+    while (!got.empty() && (got.back() == L'\n' || got.back() == L'\r')) got.pop_back();
+    EXPECT_EQ(got, text);
+  }
+}
+
 TEST(ExecutableFiles, CarryTheManifest) {
   const char* wanted[] = {
       "level=\"asInvoker\"",

@@ -25,6 +25,15 @@ struct SimulatedSCM : ServiceManager {
   std::optional<SysError> createError, startError, recoveryError;
   CommandResult sc{true, 0, "[SC] SetServiceObjectSecurity SUCCESS", ""};
   bool queryFails = false;
+  // What a start leads to: running at once, or stopped with this error (a
+  // bind that failed) after `startPolls` queries; -1: pending for good.
+  std::optional<ServiceState> startEndsIn;
+  int startPolls = 0;
+  // Recovery as the manager keeps it: what was set, or nothing kept.
+  bool keepsRecovery = true;
+  std::optional<Recovery> recovery;
+  std::string logTail = "2026/12/18 06:00:00 server failed: listen tcp :9096: bind: Only one usage (10048)";
+  CommandResult netshDelete{true, 0, "Deleted 1 rule(s).\nOk.", ""};
 
   // What happened.
   std::vector<std::string> calls;
@@ -33,7 +42,7 @@ struct SimulatedSCM : ServiceManager {
   bool connected = false, opened = false;
 
   int queries = 0, opensAfterDelete = 0;
-  bool deleted = false, stopping = false;
+  bool deleted = false, stopping = false, starting = false;
 
   std::optional<SysError> connect(bool fullAccess) override {
     calls.push_back(fullAccess ? "connect full" : "connect");
@@ -59,6 +68,7 @@ struct SimulatedSCM : ServiceManager {
     if (current.state == State::StartPending && settlesAfter >= 0 && queries > settlesAfter)
       current = {State::Running, current.pid};
     if (stopping && queries >= stopsAfter) current = {State::Stopped, 0}, stopping = false;
+    if (starting && startPolls >= 0 && queries > startPolls) current = *startEndsIn, starting = false;
     return current;
   }
   std::optional<SysError> create(const std::string& path) override {
@@ -74,13 +84,24 @@ struct SimulatedSCM : ServiceManager {
   std::optional<SysError> setDescription() override { return std::nullopt; }
   std::optional<SysError> setRecovery() override {
     calls.push_back("recovery");
+    if (!recoveryError && keepsRecovery) recovery = wantedRecovery();
     return recoveryError;
+  }
+  std::optional<Recovery> queryRecovery() override {
+    calls.push_back("read recovery");
+    return recovery.value_or(Recovery{});
   }
   std::optional<SysError> start() override {
     calls.push_back("start");
     if (startError) return startError;
     if (current.state == State::Running) return SysError{kErrorServiceAlreadyRunning, "already running"};
-    current = {State::Running, 4711};
+    if (startEndsIn) {
+      current = {State::StartPending, 4711};
+      starting = true;
+      queries = 0;
+    } else {
+      current = {State::Running, 4711};
+    }
     return std::nullopt;
   }
   std::optional<SysError> stop() override {
@@ -108,9 +129,13 @@ struct SimulatedSCM : ServiceManager {
     for (const auto& a : args) line += " " + a;
     calls.push_back(line.substr(0, 40));
     if (program == "taskkill" && killable) current = {State::Stopped, 0};
+    if (program == "netsh") return netshDelete;
     return program == "sc.exe" ? sc : CommandResult{true, 0, "", ""};
   }
   void pause(std::chrono::milliseconds d) override { paused += d; }
+  std::string lastLogLine() override { return logTail; }
+  void registerEventSource(const std::string& exe) override { calls.push_back("register source " + exe); }
+  void removeEventSource() override { calls.push_back("remove source"); }
 };
 
 
@@ -123,7 +148,8 @@ TEST(InstallService, FreshMachine) {
   dravon::testing::LogLines logs;
   SimulatedSCM scm;
   ASSERT_TRUE(installService(scm, kExe));
-  EXPECT_EQ(scm.calls, (std::vector<std::string>{"connect full", "create", "recovery", kSdset, "start", "close"}));
+  EXPECT_EQ(scm.calls, (std::vector<std::string>{"connect full", "create", "recovery", "read recovery", kSdset,
+                                                 "register source " + kExe, "start", "query", "close"}));
   EXPECT_EQ(scm.createdWith, "\"C:\\Program Files\\Dravon\\dravon-sidecar.exe\"");
   EXPECT_EQ(scm.current.state, State::Running);
   EXPECT_EQ(logs.count(kInstalled), 1);
@@ -147,27 +173,30 @@ TEST(InstallService, OverAnExistingService) {
   };
   const Case cases[] = {
       {"running: stopped, deleted, name free", with([](SimulatedSCM&) {}),
-       {"connect full", "query", "stop", "query", "delete"}, {}, 500ms + 500ms},
+       {"connect full", "query", "stop", "query", "delete"}, {}, 500ms + 500ms + 500ms},
       {"stopped: no stop control", with([](SimulatedSCM& s) { s.current = {State::Stopped, 0}; }),
-       {"connect full", "query", "delete"}, {}, 500ms},
+       {"connect full", "query", "delete"}, {}, 500ms + 500ms},
       {"starting, settles", with([](SimulatedSCM& s) {
          s.current = {State::StartPending, 4321};
          s.settlesAfter = 2;
        }),
        {"connect full", "query", "query", "query", "stop", "query", "delete"},
-       {"Service 'DravonSidecar' is still starting — waiting for it to settle…"}, 2 * 200ms + 500ms + 500ms},
+       {"Service 'DravonSidecar' is still starting — waiting for it to settle…"}, 2 * 200ms + 500ms + 500ms + 500ms},
       {"stuck in start pending: killed by pid", with([](SimulatedSCM& s) {
          s.current = {State::StartPending, 4321};
          s.settlesAfter = -1;
        }),
-       {}, {"Service stuck in START_PENDING (pid 4321) — terminating it"}, 10s + 200ms + 500ms},
+       {}, {"Service stuck in START_PENDING (pid 4321) — terminating it"}, 10s + 200ms + 500ms + 500ms},
       {"stuck, pid 0: not killed, stop control", with([](SimulatedSCM& s) {
          s.current = {State::StartPending, 0};
          s.settlesAfter = -1;
        }),
-       {}, {}, 10s + 500ms + 500ms},
-      {"status unreadable: the stop control is sent", with([](SimulatedSCM& s) { s.queryFails = true; }), {}, {},
-       10 * 500ms + 500ms},
+       {}, {}, 10s + 500ms + 500ms + 500ms},
+      // Nor can it be seen running: install waits its whole time for it.
+      {"status unreadable: the stop control is sent", with([](SimulatedSCM& s) { s.queryFails = true; }), {},
+       {"Service 'DravonSidecar' installed but not running: it has not reported running within 60 s — the log says: "
+        "2026/12/18 06:00:00 server failed: listen tcp :9096: bind: Only one usage (10048)"},
+       10 * 500ms + 500ms + kStartPolls * kStartGap},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +210,7 @@ TEST(InstallService, OverAnExistingService) {
     }
     for (const char* l : c.logged) EXPECT_EQ(logs.count(l), 1) << l;
     EXPECT_EQ(c.scm.paused, c.paused);
-    EXPECT_EQ(logs.count(kInstalled), 1);
+    EXPECT_EQ(logs.count(kInstalled), c.scm.queryFails ? 0 : 1);
     const bool killed = std::count(before.begin(), before.end(), "taskkill /f /pid 4321") == 1;
     EXPECT_EQ(killed, std::string(c.name).starts_with("stuck in start pending"));
     const bool stopped = std::count(before.begin(), before.end(), "stop") == 1;
@@ -280,13 +309,35 @@ TEST(ServiceCommands, UninstallStartStop) {
     else
       EXPECT_EQ(st.error().text(), c.result);
   }
-  // Uninstalling also removes the monitor's logon entry; a running service
-  // is not stopped.
+  // Uninstalling stops a running service first and waits for it, then
+  // removes it, its firewall rule, its event source and the monitor's
+  // logon entries.
+  dravon::testing::LogLines logs;
   SimulatedSCM running;
   running.exists = true;
   running.current = {State::Running, 7};
+  running.stopsAfter = 3;
   ASSERT_TRUE(uninstallService(running));
-  EXPECT_EQ(running.calls, (std::vector<std::string>{"connect full", "delete", "remove run key", "close"}));
+  EXPECT_EQ(running.calls,
+            (std::vector<std::string>{"connect full", "query", "stop", "query", "query", "query", "delete",
+                                      "netsh advfirewall firewall delete rule n", "remove source", "remove run key",
+                                      "close"}));
+  EXPECT_EQ(logs.count("Service 'DravonSidecar' stopped"), 1);
+  EXPECT_EQ(logs.count("[FIREWALL] inbound rule \"ORBEK Dravon Sidecar\" removed"), 1);
+  // One that never stops is still removed (the manager does it once it
+  // stops), and the wait says so; a rule netsh cannot delete is a warning.
+  SimulatedSCM stuck;
+  stuck.exists = true;
+  stuck.current = {State::Running, 7};
+  stuck.stopsAfter = 1000;
+  stuck.netshDelete = {true, 1, "No rules match the specified criteria.", ""};
+  ASSERT_TRUE(uninstallService(stuck));
+  EXPECT_EQ(stuck.paused, kUninstallStopPolls * 500ms);
+  EXPECT_EQ(logs.count("Warning: 'DravonSidecar' has not stopped within 30 s — it is removed once it stops"), 1);
+  EXPECT_EQ(logs.count("Warning: [FIREWALL] could not remove rule \"ORBEK Dravon Sidecar\": exit status 1 — No rules "
+                       "match the specified criteria."),
+            1);
+  EXPECT_EQ(std::count(stuck.calls.begin(), stuck.calls.end(), "delete"), 1);
   // Starting one that runs and stopping one that is stopped are failures.
   SimulatedSCM started;
   started.exists = true;
@@ -295,6 +346,98 @@ TEST(ServiceCommands, UninstallStartStop) {
   SimulatedSCM stopped;
   stopped.exists = true;
   EXPECT_EQ(stopService(stopped).error().text(), "Failed to stop service: The service has not been started.");
+}
+
+TEST(ServiceCommands, StartSaysStartedOnlyOnceTheServiceRuns) {
+  struct Case {
+    const char* name;
+    std::optional<ServiceState> endsIn;
+    int polls;
+    const char* fatal;  // nullptr: started
+    std::chrono::milliseconds paused;
+  };
+  const Case cases[] = {
+      {"runs after a few polls", ServiceState{State::Running, 4711}, 3, nullptr, 4 * 500ms},
+      {"its port could not be bound", ServiceState{State::Stopped, 0, kErrorServiceSpecificError, 1}, 2,
+       "Failed to start service: it stopped while starting (service error 1) — the log says: 2026/12/18 06:00:00 "
+       "server failed: listen tcp :9096: bind: Only one usage (10048)",
+       3 * 500ms},
+      {"the process vanished", ServiceState{State::Stopped, 0, 1067, 0}, 0,
+       "Failed to start service: it stopped while starting (Windows error 1067) — the log says: 2026/12/18 "
+       "06:00:00 server failed: listen tcp :9096: bind: Only one usage (10048)",
+       500ms},
+      {"still starting after the wait", ServiceState{State::Running, 1}, -1,
+       "Failed to start service: it has not reported running within 60 s — the log says: 2026/12/18 06:00:00 server "
+       "failed: listen tcp :9096: bind: Only one usage (10048)",
+       kStartPolls * kStartGap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dravon::testing::LogLines logs;
+    SimulatedSCM scm;
+    scm.exists = true;
+    scm.startEndsIn = c.endsIn;
+    scm.startPolls = c.polls;
+    scm.settlesAfter = -1;  // only startEndsIn moves it
+    auto st = startService(scm);
+    if (c.fatal) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.fatal);
+      EXPECT_EQ(logs.count("Service 'DravonSidecar' started"), 0);
+    } else {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(logs.count("Service 'DravonSidecar' started"), 1);
+    }
+    EXPECT_EQ(scm.paused, c.paused);
+  }
+  // Install waits the same way, and says the truth without failing: the
+  // service is installed, and its recovery actions will retry.
+  dravon::testing::LogLines logs;
+  SimulatedSCM scm;
+  scm.settlesAfter = -1;
+  scm.startEndsIn = ServiceState{State::Stopped, 0, kErrorServiceSpecificError, 1};
+  scm.logTail = "a log line with a \x1b[31mcontrol character";
+  ASSERT_TRUE(installService(scm, kExe));
+  EXPECT_EQ(logs.count(kInstalled), 0);
+  EXPECT_EQ(logs.count("Service 'DravonSidecar' installed but not running: it stopped while starting (service error "
+                       "1) — the log says: a log line with a \\x1b[31mcontrol character"),
+            1);
+}
+
+TEST(InstallService, RecoveryActionsAreReadBack) {
+  // What install sets: three restarts, the count reset daily, and a stop
+  // with the service's own error counted as a failure.
+  const Recovery want = wantedRecovery();
+  EXPECT_EQ(want.restartDelays, (std::vector<std::chrono::milliseconds>{30s, 30s, 60s}));
+  EXPECT_EQ(want.resetAfter, 86400s);
+  EXPECT_TRUE(want.onNonCrashFailures);
+  {
+    dravon::testing::LogLines logs;
+    SimulatedSCM kept;
+    ASSERT_TRUE(installService(kept, kExe));
+    EXPECT_EQ(logs.count("recovery actions"), 0);
+  }
+  // A manager that accepts the call and keeps nothing is caught.
+  dravon::testing::LogLines logs;
+  SimulatedSCM forgets;
+  forgets.keepsRecovery = false;
+  ASSERT_TRUE(installService(forgets, kExe));
+  EXPECT_EQ(logs.count("Warning: the recovery actions read back as restart after [], reset after 0 s, on error stops: "
+                       "unknown, not restart after [30 s, 30 s, 60 s], reset after 86400 s, on error stops: yes"),
+            1);
+  // The restarts kept but a stop with an error not counted: caught too.
+  dravon::testing::LogLines flagLogs;
+  struct FlagLost : SimulatedSCM {
+    std::optional<Recovery> queryRecovery() override {
+      Recovery r = wantedRecovery();
+      r.onNonCrashFailures = false;
+      return r;
+    }
+  } flagLost;
+  ASSERT_TRUE(installService(flagLost, kExe));
+  EXPECT_EQ(flagLogs.count("Warning: the recovery actions read back as restart after [30 s, 30 s, 60 s], reset after "
+                           "86400 s, on error stops: no, not"),
+            1);
 }
 
 TEST(ServiceStatus, WithoutAdministratorRights) {

@@ -8,6 +8,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -18,7 +19,9 @@
 
 #include "api/http_os.hpp"
 #include "common/wide_windows.hpp"
+#include "windows/install_options.hpp"
 #include "windows/service_host.hpp"
+#include "windows/setup_host.hpp"
 #include "windows/tray_host.hpp"
 
 using namespace dravon;
@@ -155,6 +158,96 @@ TEST(SystemTools, OutputIsReadInTheOemCodePage) {
   EXPECT_EQ(r.output, win::narrow(wide)) << "OEM code page " << ::GetOEMCP();
   EXPECT_EQ(service::fromOemCodePage(bytes), win::narrow(wide));
   EXPECT_EQ(service::fromOemCodePage("plain ascii"), "plain ascii");
+}
+
+// Wine runs everything as an administrator and keeps no integrity levels:
+// what it cannot show is skipped there, and said so.
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST(FolderRights, TheFolderGetsOnlyTheRightsSetupGives) {
+  // The rights as the system reads them: protected from what the folder
+  // above allows, and three entries, each inherited by files and folders.
+  PSECURITY_DESCRIPTOR want = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::widen(setup::kFolderSDDL).c_str(),
+                                                                    SDDL_REVISION_1, &want, nullptr));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(::GetSecurityDescriptorControl(want, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL wantDacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(want, &present, &wantDacl, &defaulted));
+  ASSERT_TRUE(present && wantDacl);
+  ASSERT_EQ(wantDacl->AceCount, 3);
+  struct Entry {
+    WELL_KNOWN_SID_TYPE who;
+    DWORD mask;
+  };
+  const Entry entries[] = {{WinLocalSystemSid, FILE_ALL_ACCESS},
+                           {WinBuiltinAdministratorsSid, FILE_ALL_ACCESS},
+                           {WinBuiltinUsersSid, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}};
+  for (DWORD i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(wantDacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(allowed->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    EXPECT_EQ(allowed->Mask, entries[i].mask);  // no write for Users
+    EXPECT_TRUE(::IsWellKnownSid(&allowed->SidStart, entries[i].who));
+  }
+  ::LocalFree(want);
+
+  // Set on a folder and read back.
+  wchar_t tmp[MAX_PATH + 1];
+  ASSERT_GT(::GetTempPathW(MAX_PATH + 1, tmp), 0u);
+  const std::wstring dir = std::wstring(tmp) + L"dravon-rights-" + std::to_wstring(::GetCurrentProcessId());
+  ASSERT_TRUE(::CreateDirectoryW(dir.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+  auto st = setup::secureFolder(win::narrow(dir));
+  ASSERT_TRUE(st) << st.error().text();
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                    nullptr, &sd),
+            DWORD(ERROR_SUCCESS));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                    &text, nullptr));
+  const std::string sddl = win::narrow(text);
+  ::LocalFree(text);
+  ::LocalFree(sd);
+  ::RemoveDirectoryW(dir.c_str());
+  if (sddl.rfind("D:P", 0) != 0 && underWine())
+    GTEST_SKIP() << "Wine does not keep a folder's rights (it reads back " << sddl << ")";
+  // Protected (nothing inherited from above), and exactly the three entries:
+  // no one else may write.
+  EXPECT_EQ(sddl.rfind("D:P", 0), 0u) << sddl;
+  for (const char* ace : {"(A;OICI;FA;;;SY)", "(A;OICI;FA;;;BA)", "(A;OICI;0x1200a9;;;BU)"})
+    EXPECT_NE(sddl.find(ace), std::string::npos) << ace << " in " << sddl;
+  EXPECT_EQ(std::count(sddl.begin(), sddl.end(), '('), 3) << sddl;
+}
+
+TEST(MonitorRights, TheOrdinaryTokenHoldsNoAdministratorsRights) {
+  auto token = setup::ordinaryToken();
+  ASSERT_TRUE(token) << token.error().text();
+  HANDLE primary = static_cast<HANDLE>(*token);
+  HANDLE impersonation = nullptr;
+  ASSERT_TRUE(::DuplicateToken(primary, SecurityIdentification, &impersonation));
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID admins = nullptr;
+  ASSERT_TRUE(::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                         &admins));
+  BOOL member = TRUE;
+  const BOOL checked = ::CheckTokenMembership(impersonation, admins, &member);
+  ::FreeSid(admins);
+  ::CloseHandle(impersonation);
+  ::CloseHandle(primary);
+  ASSERT_TRUE(checked);
+  if (member && underWine()) GTEST_SKIP() << "Wine does not filter the administrators out of a restricted token";
+  EXPECT_FALSE(member) << "the monitor would run with the administrators' rights";
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+#include "logging/eventlog.hpp"
+
+namespace dravon::eventlog {
+
+bool isError(Event e) { return e == Event::StartFailed || e == Event::Failed || e == Event::Crashed; }
+
+}  // namespace dravon::eventlog
