@@ -2,12 +2,18 @@
 // What the bridge benchmarks share: a blocking keep-alive HTTP client, free
 // loopback ports, the figures of a sample, and the child's /proc figures.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,5 +156,78 @@ inline std::string saleBody(const std::string& orderNo) {
       R"({{"data":{{"orderNo":"{}","item":[{{"name":"Çay","price":1500,"vat":1,"quantity":2}},{{"name":"Su","price":500,"vat":1}}],"payments":[{{"type":1,"price":3500}}]}}}})",
       orderNo);
 }
+
+// The real bridge as a child process on a free loopback port, its store in
+// `dir` (and its log too when the program was copied there: the log goes
+// next to the program), with its output thrown away; DRAVON_AUTO_LOCATE=0.
+// Stopped with SIGKILL, and `dir` removed, when the object goes.
+class ChildBridge {
+ public:
+  ChildBridge(const std::string& exe, std::string dir, std::string key)
+      : port_(freePort()), dir_(std::move(dir)), key_(std::move(key)) {
+    const std::string program = std::filesystem::absolute(exe).string();  // the child changes folder
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    if (::chdir(dir_.c_str()) != 0) _exit(126);
+    ::setenv("SIDECAR_PORT", std::to_string(port_).c_str(), 1);
+    ::setenv("SIDECAR_DB", (dir_ + "/store.db").c_str(), 1);
+    ::setenv("DRAVON_BRIDGE_API_KEY", key_.c_str(), 1);
+    ::setenv("DRAVON_AUTO_LOCATE", "0", 1);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execl(program.c_str(), program.c_str(), "run", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ~ChildBridge() { stop(); }
+  ChildBridge(const ChildBridge&) = delete;
+  ChildBridge& operator=(const ChildBridge&) = delete;
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    std::filesystem::remove_all(dir_);
+  }
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  const std::string& key() const { return key_; }
+
+  // Waits until the bridge answers, pairs it with the simulator's pairing
+  // port and waits until a lookup goes through the secure link; the times
+  // of the pairing call and until that first lookup, in ms. Dies (the
+  // child stopped) when a step does not come in time.
+  std::pair<double, double> pairWith(Http& api, int pairPort) {
+    using Clock = std::chrono::steady_clock;
+    std::string answer;
+    auto waitFor = [&](const char* path, std::chrono::seconds limit, const char* what) {
+      const auto deadline = Clock::now() + limit;
+      while (api.request("GET", path, "", &answer) != 200) {
+        if (Clock::now() > deadline) {
+          stop();
+          die(std::string(what) + ": " + answer);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+    waitFor("/api/version", std::chrono::seconds(30), "the bridge did not answer");
+    const auto pairStart = Clock::now();
+    if (api.request("POST", "/api/pair", fmt::format(R"({{"ip":"127.0.0.1","port":{}}})", pairPort), &answer) != 200) {
+      stop();
+      die("pairing failed: " + answer);
+    }
+    const double pairMs = std::chrono::duration<double, std::milli>(Clock::now() - pairStart).count();
+    // The first lookup waits for the secure link (the bridge dials it when
+    // the terminal is back on its sale screen).
+    waitFor("/api/vats", std::chrono::seconds(60), "no lookup went through");
+    return {pairMs, std::chrono::duration<double, std::milli>(Clock::now() - pairStart).count()};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_;
+  std::string dir_, key_;
+};
 
 }  // namespace dravon::bench

@@ -146,56 +146,16 @@ int main(int argc, char** argv) {
   }
 
   // ---- the bridge
-  const int port = freePort();
   char dirTemplate[] = "/tmp/bridge-bench-XXXXXX";
   if (!::mkdtemp(dirTemplate)) die("mkdtemp");
   const std::string dir = dirTemplate;
-  const std::string key = "bench-key";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("SIDECAR_PORT", std::to_string(port).c_str(), 1);
-    ::setenv("SIDECAR_DB", (dir + "/store.db").c_str(), 1);
-    ::setenv("DRAVON_BRIDGE_API_KEY", key.c_str(), 1);
-    ::setenv("DRAVON_AUTO_LOCATE", "0", 1);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execl(bridgePath.c_str(), bridgePath.c_str(), "run", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  auto stopBridge = [&] {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
-  };
+  ChildBridge child(bridgePath, dir, "bench-key");
+  const pid_t pid = child.pid();
+  const int port = child.port();
+  const std::string key = child.key();
   Http api(port, key);
   std::string answer;
-  const auto startDeadline = Clock::now() + std::chrono::seconds(30);
-  while (api.request("GET", "/api/version", "") != 200) {
-    if (Clock::now() > startDeadline) {
-      stopBridge();
-      die("the bridge did not answer: " + bridgePath);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const auto pairStart = Clock::now();
-  if (api.request("POST", "/api/pair", fmt::format(R"({{"ip":"127.0.0.1","port":{}}})", simulator.pairPort()),
-                  &answer) != 200) {
-    stopBridge();
-    die("pairing failed: " + answer);
-  }
-  const double pairMs = std::chrono::duration<double, std::milli>(Clock::now() - pairStart).count();
-  // The first lookup waits for the secure link (the bridge dials it when the
-  // terminal is back on its sale screen).
-  const auto linkDeadline = Clock::now() + std::chrono::seconds(60);
-  while (api.request("GET", "/api/vats", "", &answer) != 200) {
-    if (Clock::now() > linkDeadline) {
-      stopBridge();
-      die("no lookup went through: " + answer);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const double firstAnswerMs = std::chrono::duration<double, std::milli>(Clock::now() - pairStart).count();
+  const auto [pairMs, firstAnswerMs] = child.pairWith(api, simulator.pairPort());
   const long rssLinkOpen = statusKb(pid, "VmRSS:");
   std::vector<double> bridgedLookups;
   int lookupErrors = 0;
@@ -276,7 +236,7 @@ int main(int argc, char** argv) {
     scrapes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     scrapeBytes = answer.size();
   }
-  stopBridge();
+  child.stop();
 
   const Figures dl = figures(directLookups), bl = figures(bridgedLookups);
   std::printf("bridge_bench: simulator answering at once; loopback; bridge %s\n", bridgePath.c_str());

@@ -13,9 +13,6 @@
 // and is asked about until its outcome is known.
 //
 // Prints one line a minute and a summary; asserts nothing. Loopback only.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,54 +80,18 @@ int main(int argc, char** argv) {
   if (!simThread) die("soak_bench: simulator: " + simThread.error().text());
   sim::Simulator& simulator = (*simThread)->sim();
 
-  const int port = freePort();
   char dirTemplate[] = "/tmp/soak-bench-XXXXXX";
   if (!::mkdtemp(dirTemplate)) die("soak_bench: mkdtemp");
   const std::string dir = dirTemplate;
-  const std::string exe = dir + "/dravon-sidecar";
-  fs::copy_file(bridgePath, exe);
-  const std::string key = "soak-key";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) _exit(126);
-    ::setenv("SIDECAR_PORT", std::to_string(port).c_str(), 1);
-    ::setenv("SIDECAR_DB", (dir + "/store.db").c_str(), 1);
-    ::setenv("DRAVON_BRIDGE_API_KEY", key.c_str(), 1);
-    ::setenv("DRAVON_AUTO_LOCATE", "0", 1);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execl(exe.c_str(), exe.c_str(), "run", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  auto stopBridge = [&] {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    fs::remove_all(dir);
-  };
+  // A copy of the program in the folder: its log files go next to it.
+  fs::copy_file(bridgePath, dir + "/dravon-sidecar");
+  ChildBridge child(dir + "/dravon-sidecar", dir, "soak-key");
+  const pid_t pid = child.pid();
+  const int port = child.port();
+  const std::string key = child.key();
   Http api(port, key);
   std::string answer;
-  const auto startDeadline = Clock::now() + std::chrono::seconds(30);
-  while (api.request("GET", "/api/version", "") != 200) {
-    if (Clock::now() > startDeadline) {
-      stopBridge();
-      die("soak_bench: the bridge did not answer: " + bridgePath);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (api.request("POST", "/api/pair", fmt::format(R"({{"ip":"127.0.0.1","port":{}}})", simulator.pairPort()),
-                  &answer) != 200) {
-    stopBridge();
-    die("soak_bench: pairing failed: " + answer);
-  }
-  const auto linkDeadline = Clock::now() + std::chrono::seconds(60);
-  while (api.request("GET", "/api/vats", "", &answer) != 200) {
-    if (Clock::now() > linkDeadline) {
-      stopBridge();
-      die("soak_bench: no lookup went through: " + answer);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  child.pairWith(api, simulator.pairPort());
 
   std::atomic<bool> stop{false};
   std::atomic<long> polls{0}, pollErrors{0};
@@ -216,7 +177,7 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& t : threads) t.join();
   const long hwm = statusKb(pid, "VmHWM:");
-  stopBridge();
+  child.stop();
   std::printf("summary: %ld sales (%ld lost and told late), %ld errors; %ld polls, %ld errors; RSS %ld -> %ld kB "
               "(peak %ld kB); descriptors %ld -> %ld\n",
               sales, lost, saleErrors, polls.load(), pollErrors.load(), firstRss, lastRss, hwm, firstFds, lastFds);
